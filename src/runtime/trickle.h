@@ -1,0 +1,21 @@
+// Trickle-up messages, upload requests and their statuses, network requests.
+#pragma once
+
+#include <string>
+
+// Writes "trickle_up.xml" and lets the timer thread tell the client.
+// 0; -108 when the file cannot be created; -103 when the text is not written whole.
+int quarn_send_trickle_up(const char* variety, const char* text);
+
+// Leaves the request file "quarn_ufr_<logical_name>" for the client.
+// 0; -116 for a null name; -108 when the request file cannot be created.
+int quarn_upload_file(const std::string& logical_name);
+int quarn_upload_file(const char* logical_name);
+
+// Status the client reported for this logical name, or -161 while none has arrived.
+int quarn_get_upload_status(const std::string& logical_name);
+
+void quarn_request_network();
+bool quarn_network_pending();
+void quarn_release_network();
+void quarn_record_network_usage(double bytes_sent, double bytes_received);
