@@ -1,0 +1,734 @@
+#include "util/xml.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "util/errors.h"
+#include "util/text.h"
+
+// ---- TEXT_STREAM
+
+int TEXT_STREAM::print(const char* format, ...) {
+    if (!file) {
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vfprintf(file, format, ap);
+    va_end(ap);
+    return n;
+}
+
+int TEXT_STREAM::next_char() {
+    return file ? std::fgetc(file) : EOF;
+}
+
+int TEXT_STREAM::push_back(int c) {
+    return file ? std::ungetc(c, file) : EOF;
+}
+
+char* TEXT_STREAM::read_line(char* buf, int size) {
+    return file ? std::fgets(buf, size, file) : nullptr;
+}
+
+// ---- tokenizer
+
+namespace {
+
+enum TOKEN_KIND {
+    TOKEN_COMMENT = 1,
+    TOKEN_END,
+    TOKEN_CDATA,
+    TOKEN_TAG,
+    TOKEN_TEXT,
+    TOKEN_OVERFLOW,
+};
+
+const int VALUE_SIZE = 256;  // value and closing-tag tokens of the take operations
+const int ITEM_CUT = 246;    // longest item handed out by next_item
+const int TAKE_STRING_SIZE = 262144;
+
+// A NUL byte ends the input for good: it is given back so that every later read sees it too.
+int get_char(TEXT_STREAM* s) {
+    int c = s->next_char();
+    if (c == 0) {
+        s->push_back(0);
+        return EOF;
+    }
+    return c;
+}
+
+double wall_clock_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+// Skips the rest of a comment after "<!--". Only the last three characters matter, so any
+// length is skipped in constant space; the dashes of the opening do not count.
+int skip_comment(TEXT_STREAM* s) {
+    int before_last = 0, last = 0;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF) {
+            return TOKEN_END;
+        }
+        if (c == '>' && last == '-' && before_last == '-') {
+            return TOKEN_COMMENT;
+        }
+        before_last = last;
+        last = c;
+    }
+}
+
+// Reads a CDATA section's content into buf[0..] after "<![CDATA[" was stored there. Content that
+// does not fit is read and dropped, so a section too long for buf never closes.
+int read_cdata(TEXT_STREAM* s, char* buf, int size) {
+    int room = size - 8 - 1;
+    int n = 0;
+    for (;;) {
+        int c = get_char(s);
+        if (c == EOF) {
+            buf[n] = 0;
+            return TOKEN_END;
+        }
+        if (n < room) {
+            buf[n++] = static_cast<char>(c);
+            // Every earlier '>' was checked already, so "]]>" can only end here.
+            if (c == '>' && n >= 3 && std::memcmp(buf + n - 3, "]]>", 3) == 0) {
+                buf[n - 3] = 0;
+                trim_spaces(buf);
+                return TOKEN_CDATA;
+            }
+        }
+    }
+}
+
+// Reads a tag after its '<'. Whitespace switches to attribute mode; '/' always goes into the
+// tag. Gives TOKEN_TAG, TOKEN_CDATA, TOKEN_COMMENT (comment consumed), TOKEN_OVERFLOW or TOKEN_END.
+int read_tag(TEXT_STREAM* s, char* buf, int size, char* attrs, int attrs_size) {
+    int n = 0, an = 0;
+    bool attr_mode = false;
+    for (int i = 0;; i++) {
+        int c = get_char(s);
+        if (c == EOF) {
+            buf[n] = 0;
+            return TOKEN_END;
+        }
+        if (c == '>') {
+            buf[n] = 0;
+            if (attrs) {
+                attrs[an] = 0;
+            }
+            trim_spaces(buf);
+            return TOKEN_TAG;
+        }
+        if (is_ascii_space(c) && !attr_mode) {
+            attr_mode = true;
+        } else if (c == '/' || !attr_mode) {
+            if (n >= size - 1) {
+                buf[n] = 0;
+                return TOKEN_OVERFLOW;
+            }
+            buf[n++] = static_cast<char>(c);
+        } else if (attrs && an < attrs_size - 1) {
+            attrs[an++] = static_cast<char>(c);
+            attrs[an] = 0;
+        }
+        if (i == 2 && n == 3 && std::memcmp(buf, "!--", 3) == 0) {
+            buf[0] = 0;
+            return skip_comment(s);
+        }
+        if (i == 7 && n == 8 && std::memcmp(buf, "![CDATA[", 8) == 0) {
+            return read_cdata(s, buf, size);
+        }
+    }
+}
+
+// One token into buf (size bytes), comments skipped. buf is always NUL-terminated.
+int read_token(TEXT_STREAM* s, char* buf, int size, char* attrs = nullptr, int attrs_size = 0) {
+    if (size <= 0) {
+        return TOKEN_OVERFLOW;
+    }
+    buf[0] = 0;
+    if (attrs && attrs_size > 0) {
+        attrs[0] = 0;
+    } else {
+        attrs = nullptr;
+    }
+    for (;;) {
+        int c = get_char(s);
+        while (c != EOF && is_ascii_space(c)) {
+            c = get_char(s);
+        }
+        if (c == EOF) {
+            return TOKEN_END;
+        }
+        if (c != '<') {
+            int n = 0;
+            for (;;) {
+                if (n >= size - 1) {
+                    buf[n] = 0;
+                    return TOKEN_OVERFLOW;
+                }
+                buf[n++] = static_cast<char>(c);
+                c = get_char(s);
+                if (c == EOF) {
+                    buf[n] = 0;
+                    return TOKEN_END;
+                }
+                if (c == '<') {
+                    s->push_back(c);
+                    break;
+                }
+            }
+            buf[n] = 0;
+            trim_spaces(buf);
+            return TOKEN_TEXT;
+        }
+        int kind = read_tag(s, buf, size, attrs, attrs_size);
+        if (kind != TOKEN_COMMENT) {
+            return kind;
+        }
+        buf[0] = 0;
+        if (attrs) {
+            attrs[0] = 0;
+        }
+    }
+}
+
+bool is_end_tag_of(const char* tag, const char* name) {
+    return tag[0] == '/' && std::strcmp(tag + 1, name) == 0;
+}
+
+// item is "name/" (written '<name/>' or '<name />').
+bool is_self_closed(const char* item, const char* name) {
+    size_t len = std::strlen(item);
+    return len > 0 && item[len - 1] == '/' && std::strlen(name) == len - 1 &&
+           std::strncmp(item, name, len - 1) == 0;
+}
+
+bool in_int_range(long v) {
+    return v >= INT_MIN && v <= INT_MAX;
+}
+
+}  // namespace
+
+// ---- XML_READER
+
+bool XML_READER::next_item(char* attrs, int attrs_size) {
+    int kind = read_token(stream, item, sizeof item, attrs, attrs_size);
+    if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+        return true;
+    }
+    item_is_tag = kind == TOKEN_TAG;
+    if (std::strlen(item) > ITEM_CUT) {
+        item[ITEM_CUT] = 0;
+    }
+    return false;
+}
+
+bool XML_READER::item_equals(const char* name) const {
+    return std::strcmp(item, name) == 0;
+}
+
+bool XML_READER::expect_root(const char* name) {
+    char buf[VALUE_SIZE];
+    int kind = read_token(stream, buf, sizeof buf);
+    if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+        return false;
+    }
+    item_is_tag = kind == TOKEN_TAG;
+    if (!item_is_tag) {
+        return false;
+    }
+    if (std::strstr(buf, "?xml")) {
+        kind = read_token(stream, buf, sizeof buf);
+        if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+            return false;
+        }
+        item_is_tag = kind == TOKEN_TAG;
+        if (!item_is_tag) {
+            return false;
+        }
+    }
+    return std::strcmp(buf, name) == 0;
+}
+
+namespace {
+
+enum VALUE_RESULT { VALUE_FAILED, VALUE_EMPTY, VALUE_TEXT };
+
+// Reads the value token of element name into buf (256 bytes): its text, or the end tag of an
+// empty element.
+VALUE_RESULT read_value(XML_READER& r, const char* name, char* buf) {
+    int kind = read_token(r.stream, buf, VALUE_SIZE);
+    if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+        return VALUE_FAILED;
+    }
+    r.item_is_tag = kind == TOKEN_TAG;
+    if (r.item_is_tag) {
+        return is_end_tag_of(buf, name) ? VALUE_EMPTY : VALUE_FAILED;
+    }
+    return VALUE_TEXT;
+}
+
+bool read_end_tag(XML_READER& r, const char* name) {
+    char buf[VALUE_SIZE];
+    int kind = read_token(r.stream, buf, sizeof buf);
+    if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+        return false;
+    }
+    r.item_is_tag = kind == TOKEN_TAG;
+    return r.item_is_tag && is_end_tag_of(buf, name);
+}
+
+}  // namespace
+
+bool XML_READER::take_int(const char* name, int& out) {
+    if (!item_equals(name)) {
+        return false;
+    }
+    char buf[VALUE_SIZE];
+    VALUE_RESULT v = read_value(*this, name, buf);
+    if (v == VALUE_FAILED) {
+        return false;
+    }
+    if (v == VALUE_EMPTY) {
+        out = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    long value = std::strtol(buf, &end, 0);
+    // A value that does not fit an int is a range error too, not a silently wrapped number.
+    if (end == buf || *end || errno || !in_int_range(value)) {
+        return false;
+    }
+    if (!read_end_tag(*this, name)) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool XML_READER::take_double(const char* name, double& out) {
+    if (!item_equals(name)) {
+        return false;
+    }
+    char buf[VALUE_SIZE];
+    VALUE_RESULT v = read_value(*this, name, buf);
+    if (v == VALUE_FAILED) {
+        return false;
+    }
+    if (v == VALUE_EMPTY) {
+        out = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    double value = std::strtod(buf, &end);
+    if (end == buf || *end || errno) {
+        return false;
+    }
+    if (!read_end_tag(*this, name)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool XML_READER::take_u64(const char* name, std::uint64_t& out) {
+    if (!item_equals(name)) {
+        return false;
+    }
+    char buf[VALUE_SIZE];
+    VALUE_RESULT v = read_value(*this, name, buf);
+    if (v == VALUE_FAILED) {
+        return false;
+    }
+    if (v == VALUE_EMPTY) {
+        out = 0;
+        return true;
+    }
+    char* end;
+    errno = 0;
+    unsigned long long value = std::strtoull(buf, &end, 0);
+    if (end == buf || *end || errno) {
+        return false;
+    }
+    if (!read_end_tag(*this, name)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool XML_READER::take_bool(const char* name, bool& out) {
+    if (is_self_closed(item, name)) {
+        out = true;
+        return true;
+    }
+    if (!item_equals(name)) {
+        return false;
+    }
+    char buf[VALUE_SIZE];
+    if (read_value(*this, name, buf) != VALUE_TEXT) {
+        return false;
+    }
+    char* end;
+    long value = std::strtol(buf, &end, 0);
+    if (end == buf || *end) {
+        return false;
+    }
+    if (!read_end_tag(*this, name)) {
+        return false;
+    }
+    out = value != 0;
+    return true;
+}
+
+bool XML_READER::take_chars(const char* name, char* buf, int size) {
+    if (size <= 0) {
+        return false;
+    }
+    if (is_self_closed(item, name)) {
+        buf[0] = 0;
+        return true;
+    }
+    if (!item_equals(name)) {
+        return false;
+    }
+    int kind = read_token(stream, buf, size);
+    if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
+        return false;
+    }
+    trim_spaces(buf);
+    if (kind == TOKEN_TAG) {
+        item_is_tag = true;
+        if (is_end_tag_of(buf, name)) {
+            buf[0] = 0;
+            return true;
+        }
+        return false;
+    }
+    item_is_tag = false;
+    if (!read_end_tag(*this, name)) {
+        return false;
+    }
+    if (kind == TOKEN_TEXT) {
+        decode_xml_text(buf);
+    }
+    return true;
+}
+
+bool XML_READER::take_string(const char* name, std::string& out) {
+    if (is_self_closed(item, name)) {
+        out.clear();
+        return true;
+    }
+    if (!item_equals(name)) {
+        return false;
+    }
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[TAKE_STRING_SIZE]);
+    if (!buf) {
+        return false;
+    }
+    if (!take_chars(name, buf.get(), TAKE_STRING_SIZE)) {
+        return false;
+    }
+    out = buf.get();
+    return true;
+}
+
+void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {
+    if (verbose) {
+        std::fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
+                     format_local_time(wall_clock_seconds()), tag, where ? where : "");
+    }
+    if (std::strchr(tag, '/')) {
+        return;
+    }
+    // The open elements, innermost last; kept on the heap so deep nesting cannot exhaust the stack.
+    std::vector<std::string> open{tag};
+    char buf[VALUE_SIZE];
+    for (;;) {
+        int c = get_char(stream);
+        if (c == EOF) {
+            return;
+        }
+        if (c != '<') {
+            continue;
+        }
+        int kind = read_tag(stream, buf, sizeof buf, nullptr, 0);
+        if (kind == TOKEN_END) {
+            return;
+        }
+        if (kind != TOKEN_TAG) {
+            continue;  // comment or CDATA consumed, or an overflowing tag abandoned
+        }
+        if (is_end_tag_of(buf, open.back().c_str())) {
+            open.pop_back();
+            if (open.empty()) {
+                return;
+            }
+        } else if (!std::strchr(buf, '/')) {
+            open.emplace_back(buf);
+        }
+    }
+}
+
+// ---- free functions
+
+bool scan_chars(const char* text, const char* tag, char* dest, int size) {
+    if (size <= 0) {
+        return false;
+    }
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    const char* gt = std::strchr(p, '>');
+    if (!gt) {
+        return false;
+    }
+    const char* start = gt + 1;
+    const char* lt = std::strchr(start, '<');
+    if (!lt) {
+        return false;
+    }
+    size_t len = static_cast<size_t>(lt - start);
+    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
+    std::memcpy(dest, start, n);
+    dest[n] = 0;
+    trim_spaces(dest);
+    decode_xml_text(dest);
+    return true;
+}
+
+bool scan_string(const char* text, const char* tag, std::string& out) {
+    char buf[1024];
+    if (!scan_chars(text, tag, buf, sizeof buf)) {
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+bool scan_int(const char* text, const char* tag, int& out) {
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    long value = std::strtol(p + std::strlen(tag), nullptr, 0);
+    if (errno || !in_int_range(value)) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool scan_double(const char* text, const char* tag, double& out) {
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    double value = std::strtod(p + std::strlen(tag), nullptr);
+    if (errno || !std::isfinite(value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool scan_bool(const char* text, const char* name, bool& out) {
+    if (!std::strstr(text, name)) {
+        return false;
+    }
+    std::string n(name);
+    if (std::strstr(text, ("<" + n + "/>").c_str()) ||
+        std::strstr(text, ("<" + n + " />").c_str())) {
+        out = true;
+        return true;
+    }
+    std::string open = "<" + n + ">";
+    const char* p = std::strstr(text, open.c_str());
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    long value = std::strtol(p + open.size(), nullptr, 0);
+    if (errno) {
+        return false;
+    }
+    out = value != 0;
+    return true;
+}
+
+void scan_attribute(const char* text, const char* attr, char* dest, int size) {
+    if (size <= 0) {
+        return;
+    }
+    dest[0] = 0;
+    const char* p = std::strstr(text, attr);
+    if (!p) {
+        return;
+    }
+    const char* q1 = std::strchr(p + std::strlen(attr), '"');
+    if (!q1) {
+        return;
+    }
+    const char* q2 = std::strchr(q1 + 1, '"');
+    if (!q2) {
+        return;
+    }
+    size_t len = static_cast<size_t>(q2 - q1 - 1);
+    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
+    std::memcpy(dest, q1 + 1, n);
+    dest[n] = 0;
+}
+
+int append_alloc(char** text, const char* more) {
+    size_t old_len = *text ? std::strlen(*text) : 0;
+    size_t more_len = std::strlen(more);
+    char* p = static_cast<char*>(std::realloc(*text, old_len + more_len + 1));
+    if (!p) {
+        return ERR_MALLOC_FAILED;
+    }
+    std::memcpy(p + old_len, more, more_len + 1);
+    *text = p;
+    return 0;
+}
+
+int gather_element(FILE* f, const char* name, char** out) {
+    std::string start = "<" + std::string(name) + ">\n";
+    std::string end_tag = "</" + std::string(name) + ">";
+    char* text = nullptr;
+    int rc = append_alloc(&text, start.c_str());
+    if (rc) {
+        return rc;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strstr(line, end_tag.c_str())) {
+            rc = append_alloc(&text, (end_tag + "\n").c_str());
+            if (rc) {
+                std::free(text);
+                return rc;
+            }
+            *out = text;
+            return 0;
+        }
+        rc = append_alloc(&text, line);
+        if (rc) {
+            std::free(text);
+            return rc;
+        }
+    }
+    std::free(text);
+    return ERR_UNEXPECTED_XML;
+}
+
+int copy_element_contents(TEXT_STREAM* stream, const char* end_tag, std::string& out) {
+    out.clear();
+    char line[256];
+    while (stream->read_line(line, sizeof line)) {
+        if (std::strstr(line, end_tag)) {
+            return 0;
+        }
+        out += line;
+    }
+    std::fprintf(stderr, "copy_element_contents(): no end tag\n");
+    return ERR_UNEXPECTED_XML;
+}
+
+void encode_xml_text(const char* in, char* out, int size) {
+    if (size <= 0) {
+        return;
+    }
+    int pos = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p; p++) {
+        unsigned char c = *p;
+        char piece[8];
+        int len;
+        if (c == '<') {
+            std::memcpy(piece, "&lt;", len = 4);
+        } else if (c == '&') {
+            std::memcpy(piece, "&amp;", len = 5);
+        } else if (c >= 0x80 || c == '\t' || c == '\n' || c == '\r') {
+            len = std::snprintf(piece, sizeof piece, "&#%d;", c);
+        } else if (c < 0x20) {
+            len = 0;
+        } else {
+            piece[0] = static_cast<char>(c);
+            len = 1;
+        }
+        // Only a buffer smaller than 8 bytes can get here without room for the piece.
+        if (pos + len + 1 > size) {
+            break;
+        }
+        std::memcpy(out + pos, piece, len);
+        pos += len;
+        if (pos > size - 8) {
+            break;
+        }
+    }
+    out[pos] = 0;
+}
+
+void decode_xml_text(char* text) {
+    static const struct {
+        const char* entity;
+        size_t len;
+        char c;
+    } named[] = {{"&lt;", 4, '<'},
+                 {"&gt;", 4, '>'},
+                 {"&quot;", 6, '"'},
+                 {"&apos;", 6, '\''},
+                 {"&amp;", 5, '&'}};
+    char* r = text;
+    char* w = text;
+    while (*r) {
+        if (*r != '&') {
+            *w++ = *r++;
+            continue;
+        }
+        bool done = false;
+        for (const auto& e : named) {
+            if (std::strncmp(r, e.entity, e.len) == 0) {
+                *w++ = e.c;
+                r += e.len;
+                done = true;
+                break;
+            }
+        }
+        if (done) {
+            continue;
+        }
+        if (r[1] == '#' && r[2] >= '0' && r[2] <= '9') {
+            unsigned value = 0;  // wraps harmlessly: only the low 8 bits are kept
+            char* d = r + 2;
+            while (*d >= '0' && *d <= '9') {
+                value = value * 10 + static_cast<unsigned>(*d - '0');
+                d++;
+            }
+            *w++ = static_cast<char>(value & 0xff);
+            char* semi = std::strchr(d, ';');
+            r = semi ? semi + 1 : d;
+            continue;
+        }
+        *w++ = *r++;
+    }
+    *w = 0;
+}
