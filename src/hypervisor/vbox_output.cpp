@@ -1,0 +1,263 @@
+#include "hypervisor/vbox_output.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/text.h"
+
+bool parse_vm_state(const std::string& output, std::string& value) {
+    static const char marker[] = "VMState=\"";
+    size_t at = output.find(marker);
+    if (at == std::string::npos)
+        return false;
+    size_t start = at + sizeof(marker) - 1;
+    size_t end = output.find('"', start);
+    value = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return true;
+}
+
+VBOX_STATE_FLAGS map_vm_state(const std::string& value, bool& known) {
+    struct ROW {
+        const char* value;
+        VBOX_STATE_FLAGS flags;
+    };
+    static const ROW rows[] = {
+        {"running", {true, false, false, false, false}},
+        {"paused", {true, true, false, false, false}},
+        {"starting", {true, false, false, false, false}},
+        {"stopping", {true, false, false, false, false}},
+        {"saving", {true, false, true, false, false}},
+        {"restoring", {true, false, false, true, false}},
+        {"livesnapshotting", {true, false, false, false, false}},
+        {"deletingsnapshotlive", {true, false, false, false, false}},
+        {"deletingsnapshotlivepaused", {true, false, false, false, false}},
+        {"aborted", {false, false, false, false, true}},
+        {"gurumeditation", {false, false, false, false, true}},
+    };
+    for (const ROW& row : rows) {
+        if (value == row.value) {
+            known = true;
+            return row.flags;
+        }
+    }
+    known = false;
+    return VBOX_STATE_FLAGS{};
+}
+
+bool parse_marker_value(const std::string& output, const char* marker, std::string& value) {
+    size_t at = output.find(marker);
+    if (at == std::string::npos)
+        return false;
+    size_t start = at + strlen(marker);
+    size_t end = output.find('\n', start);
+    std::string text =
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    trim_string(text);
+    if (text.empty())
+        return false;
+    value = text;
+    return true;
+}
+
+bool parse_process_id(const std::string& log, int& pid) {
+    std::string text;
+    if (!parse_marker_value(log, "Process ID: ", text))
+        return false;
+    pid = atoi(text.c_str());
+    return true;
+}
+
+std::vector<std::string> snapshots_to_delete(const std::string& listing, bool delete_all) {
+    std::vector<std::string> uuids;
+    std::string text = " \n" + listing;
+    // Line feeds bound the lines; the text before the first and after the last is not a line.
+    std::vector<size_t> feeds;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n')
+            feeds.push_back(i);
+    }
+    for (size_t k = feeds.size(); k-- > 1;) {
+        std::string line = text.substr(feeds[k - 1] + 1, feeds[k] - feeds[k - 1] - 1);
+        if (line.find("does not have any snapshots") != std::string::npos)
+            break;
+        if (!delete_all && line.find('*') != std::string::npos)
+            continue;
+        size_t at = line.find("(UUID: ");
+        if (at == std::string::npos)
+            continue;
+        size_t start = at + 7;
+        size_t end = line.find(')', start);
+        uuids.push_back(
+            line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return uuids;
+}
+
+double sum_counter_values(const std::string& output) {
+    double sum = 0;
+    size_t at = 0;
+    while ((at = output.find("c=\"", at)) != std::string::npos) {
+        size_t start = at + 3;
+        size_t end = output.find('"', start);
+        std::string number =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        sum += strtod(number.c_str(), nullptr);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return sum;
+}
+
+void trim_log_tail(std::string& text, bool tail, unsigned limit) {
+    if (!tail)
+        return;
+    if (static_cast<long long>(text.size()) < static_cast<long long>(limit) - 115)
+        return;
+    size_t feed = text.find('\n');
+    if (feed == std::string::npos)
+        text.clear();
+    else
+        text.erase(0, feed + 1);
+}
+
+std::vector<std::string> newer_guest_log_lines(const std::string& log,
+                                               std::array<int32_t, 4>& stamp) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t feed = log.find('\n', start);
+        if (feed == std::string::npos)
+            break;  // an unfinished last line is read on a later poll
+        std::string line = log.substr(start, feed - start);
+        start = feed + 1;
+        size_t at = line.find("Guest Log:");
+        if (at == std::string::npos)
+            continue;
+        int h = 0, m = 0, s = 0, f = 0;
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4)
+            continue;
+        std::array<int32_t, 4> seen{{h, m, s, f}};
+        if (!(seen > stamp))
+            continue;
+        stamp = seen;
+        lines.push_back(line.substr(at));
+    }
+    return lines;
+}
+
+bool parse_version_numbers(const std::string& version_text, int& major, int& minor, int& release) {
+    static const char marker[] = "(Version: ";
+    size_t at = version_text.find(marker);
+    if (at == std::string::npos)
+        return false;
+    const std::string text = version_text.substr(at + sizeof(marker) - 1);
+    bool found = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!isdigit(static_cast<unsigned char>(text[i])))
+            continue;
+        if (i > 0 && (isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.'))
+            continue;
+        int numbers[3];
+        size_t p = i;
+        int n = 0;
+        for (; n < 3; ++n) {
+            if (n > 0) {
+                if (p >= text.size() || text[p] != '.')
+                    break;
+                ++p;
+            }
+            size_t digits = p;
+            long value = 0;
+            while (p < text.size() && isdigit(static_cast<unsigned char>(text[p])) &&
+                   p - digits < 9)
+                value = value * 10 + (text[p++] - '0');
+            if (p == digits)
+                break;
+            numbers[n] = static_cast<int>(value);
+        }
+        if (n == 3) {
+            major = numbers[0];
+            minor = numbers[1];
+            release = numbers[2];
+            found = true;
+        }
+    }
+    return found;
+}
+
+static bool version_greater(int a_major, int a_minor, int a_release, int b_major, int b_minor,
+                            int b_release) {
+    if (a_major != b_major)
+        return a_major > b_major;
+    if (a_minor != b_minor)
+        return a_minor > b_minor;
+    return a_release > b_release;
+}
+
+ACCEL_DECISION decide_acceleration(const ACCEL_INPUT& in, std::vector<std::string>& messages) {
+    bool off = false;
+    const std::string& p = in.p_features;
+    if (p.find("vmx") == std::string::npos && p.find("svm") == std::string::npos) {
+        messages.push_back(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
+        off = true;
+    }
+    if (p.find("hypervisor") != std::string::npos) {
+        messages.push_back(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        off = true;
+    }
+    if (version_greater(in.major_version, in.minor_version, in.release, 7, 2, 16)) {
+        if (in.vm_extensions_disabled) {
+            messages.push_back(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.");
+            off = true;
+        }
+    } else if (in.cpu_count_text == "1") {
+        messages.push_back(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.");
+        messages.push_back(
+            "NOTE: Upgrading to QUARN 7.2.16 or better may re-enable hardware acceleration.");
+        off = true;
+    }
+    if (!off)
+        return ACCEL_DECISION::keep;
+    if (in.os_name.find("_64") == std::string::npos) {
+        messages.push_back("Disabling hardware acceleration support for virtualization.");
+        return ACCEL_DECISION::disable;
+    }
+    messages.push_back(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.");
+    return ACCEL_DECISION::unsupported;
+}
+
+bool assess_host_info(const std::string& output, int code, std::string& message,
+                      std::vector<std::string>& warnings) {
+    bool ready = code == 0;
+    if (output.empty()) {
+        warnings.push_back(
+            "WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        warnings.push_back("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    static const char no_driver[] = "WARNING: The vboxdrv kernel module is not loaded.";
+    if (output.find(no_driver) != std::string::npos) {
+        warnings.push_back(no_driver);
+        warnings.push_back("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
