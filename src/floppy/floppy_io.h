@@ -22,7 +22,7 @@ class FloppyIOException : public std::exception {
     int code = 0;
     std::string message;
 
-    FloppyIOException() = default;
+    FloppyIOException() : full_text(". Error code = 0") {}
     FloppyIOException(int c, const std::string& m);
     const char* what() const noexcept override { return full_text.c_str(); }
 

@@ -1,0 +1,129 @@
+#include "jobs/vbox_checkpoint.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/xml.h"
+
+namespace {
+
+const char CHECKPOINT_FILE[] = "vbox_checkpoint.xml";
+// Written first and renamed over the checkpoint, so a reader never sees a partial file.
+const char CHECKPOINT_TEMP_FILE[] = "vbox_checkpoint.xml.new";
+const char WEBAPI_FILE[] = "vbox_webapi.xml";
+const char REMOTE_DESKTOP_FILE[] = "vbox_remote_desktop.xml";
+
+// Creates a port file unless one exists: it keeps the port of the first checkpoint.
+void write_port_file_once(const char* name, const char* root, int port) {
+    if (path_exists(name))
+        return;
+    FILE* f = open_file_retrying(name, "w");
+    if (!f) {
+        log_line("ERROR: can't write %s: %s", name, strerror(errno));
+        return;
+    }
+    TEXT_STREAM ts(f);
+    bool ok = ts.print("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root) >= 0;
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) {
+        // A cut file would never be rewritten; without one the next checkpoint tries again.
+        log_line("ERROR: can't write %s: %s", name, strerror(errno));
+        unlink(name);
+    }
+}
+
+}  // namespace
+
+void VBOX_CHECKPOINT::clear() {
+    elapsed_time = 0;
+    cpu_time = 0;
+    webapi_port = 0;
+    remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse_file(FILE* f) {
+    TEXT_STREAM ts(f);
+    XML_READER xp(&ts);
+    if (!xp.expect_root("vbox_checkpoint"))
+        return ERR_UNEXPECTED_XML;
+    while (!xp.next_item()) {
+        if (xp.item_is_tag) {
+            if (xp.item_equals("/vbox_checkpoint"))
+                return 0;
+            if (xp.take_double("elapsed_time", elapsed_time))
+                continue;
+            if (xp.take_double("cpu_time", cpu_time))
+                continue;
+            if (xp.take_int("webapi_port", webapi_port))
+                continue;
+            if (xp.take_int("remote_desktop_port", remote_desktop_port))
+                continue;
+        }
+        log_line("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);
+    }
+    return ERR_UNEXPECTED_XML;
+}
+
+int VBOX_CHECKPOINT::parse() {
+    unique_file f(open_file_retrying(CHECKPOINT_FILE, "r"));
+    if (!f) {
+        log_line("VBOX_JOB::parse(): can't open checkpoint file %s", CHECKPOINT_FILE);
+        return ERR_FOPEN_FAILED;
+    }
+    return parse_file(f.get());
+}
+
+int VBOX_CHECKPOINT::write() {
+    int retval = 0;
+    int saved_errno = 0;
+    FILE* f = open_file_retrying(CHECKPOINT_TEMP_FILE, "w");
+    if (!f) {
+        saved_errno = errno;
+        retval = ERR_FOPEN_FAILED;
+    } else {
+        TEXT_STREAM ts(f);
+        int n = ts.print(
+            "<vbox_checkpoint>\n"
+            "    <elapsed_time>%f</elapsed_time>\n"
+            "    <cpu_time>%f</cpu_time>\n"
+            "    <webapi_port>%d</webapi_port>\n"
+            "    <remote_desktop_port>%d</remote_desktop_port>\n"
+            "</vbox_checkpoint>\n",
+            elapsed_time, cpu_time, webapi_port, remote_desktop_port);
+        if (n < 0 || fflush(f) != 0) {
+            saved_errno = errno;
+            retval = ERR_FWRITE_FAILED;
+        } else if (fsync(fileno(f)) != 0) {
+            saved_errno = errno;
+            retval = ERR_FSYNC_FAILED;
+        }
+        if (fclose(f) != 0 && retval == 0) {
+            saved_errno = errno;
+            retval = ERR_FWRITE_FAILED;
+        }
+        if (retval == 0 && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
+            saved_errno = errno;
+            retval = ERR_RENAME_FAILED;
+        }
+        if (retval != 0)
+            unlink(CHECKPOINT_TEMP_FILE);
+    }
+    if (retval != 0) {
+        log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(saved_errno));
+    }
+    write_port_file_once(WEBAPI_FILE, "webapi", webapi_port);
+    write_port_file_once(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port);
+    return retval;
+}
+
+int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
+    elapsed_time = elapsed;
+    cpu_time = cpu;
+    return write();
+}

@@ -1,0 +1,181 @@
+#include "jobs/vbox_checkpoint.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "unit/jobs/slot_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+namespace {
+
+// How this test program's rename() misbehaves: it stands in for the C library's, so the
+// checkpoint writer's rename can be made to fail or to die half way.
+enum class RenameFault { none, fail, kill };
+std::atomic<RenameFault> rename_fault{RenameFault::none};
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    switch (rename_fault.load()) {
+        case RenameFault::fail:
+            errno = EIO;
+            return -1;
+        case RenameFault::kill:
+            raise(SIGKILL);
+            break;
+        case RenameFault::none:
+            break;
+    }
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace {
+
+const char FIRST_CHECKPOINT[] =
+    "<vbox_checkpoint>\n"
+    "    <elapsed_time>125.500000</elapsed_time>\n"
+    "    <cpu_time>30.000000</cpu_time>\n"
+    "    <webapi_port>0</webapi_port>\n"
+    "    <remote_desktop_port>0</remote_desktop_port>\n"
+    "</vbox_checkpoint>\n";
+
+class VboxCheckpointTest : public SlotTest {
+  protected:
+    void TearDown() override {
+        rename_fault = RenameFault::none;
+        SlotTest::TearDown();
+    }
+    // The previous checkpoint is still there and still parses to its values.
+    void expect_first_checkpoint_intact() {
+        EXPECT_EQ(read_file("vbox_checkpoint.xml"), FIRST_CHECKPOINT);
+        VBOX_CHECKPOINT back;
+        EXPECT_EQ(back.parse(), 0);
+        EXPECT_EQ(back.elapsed_time, 125.5);
+        EXPECT_EQ(back.cpu_time, 30);
+    }
+    VBOX_CHECKPOINT cp;
+};
+
+TEST_F(VboxCheckpointTest, WritesFilesByteForByteAndPortFilesOnce) {
+    EXPECT_EQ(cp.update(125.5, 30), 0);
+    EXPECT_EQ(read_file("vbox_checkpoint.xml"), FIRST_CHECKPOINT);
+    EXPECT_EQ(read_file("vbox_webapi.xml"), "<webapi>\n  <host_port>0</host_port>\n</webapi>\n");
+    EXPECT_EQ(read_file("vbox_remote_desktop.xml"),
+              "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n");
+    EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml.new"));
+
+    cp.webapi_port = 8080;
+    cp.remote_desktop_port = 5901;
+    EXPECT_EQ(cp.update(0.0000004, 1e6), 0);
+    EXPECT_EQ(read_file("vbox_checkpoint.xml"),
+              "<vbox_checkpoint>\n"
+              "    <elapsed_time>0.000000</elapsed_time>\n"
+              "    <cpu_time>1000000.000000</cpu_time>\n"
+              "    <webapi_port>8080</webapi_port>\n"
+              "    <remote_desktop_port>5901</remote_desktop_port>\n"
+              "</vbox_checkpoint>\n");
+    EXPECT_EQ(read_file("vbox_webapi.xml"), "<webapi>\n  <host_port>0</host_port>\n</webapi>\n");
+    EXPECT_EQ(read_file("vbox_remote_desktop.xml"),
+              "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n");
+
+    // A missing port file is written by the next checkpoint with the ports of that moment.
+    std::filesystem::remove("vbox_webapi.xml");
+    EXPECT_EQ(cp.write(), 0);
+    EXPECT_EQ(read_file("vbox_webapi.xml"), "<webapi>\n  <host_port>8080</host_port>\n</webapi>\n");
+}
+
+TEST_F(VboxCheckpointTest, ParsesBackWhatWasWrittenAndKeepsUnmentionedFields) {
+    cp.elapsed_time = 3600.25;
+    cp.cpu_time = 1799.5;
+    cp.webapi_port = 34567;
+    cp.remote_desktop_port = 45678;
+    ASSERT_EQ(cp.write(), 0);
+    VBOX_CHECKPOINT back;
+    ASSERT_EQ(back.parse(), 0);
+    EXPECT_EQ(back.elapsed_time, 3600.25);
+    EXPECT_EQ(back.cpu_time, 1799.5);
+    EXPECT_EQ(back.webapi_port, 34567);
+    EXPECT_EQ(back.remote_desktop_port, 45678);
+
+    write_file("vbox_checkpoint.xml",
+               "<?xml version=\"1.0\"?>\n<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n"
+               "<extra>1</extra>\n</vbox_checkpoint>\n");
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(back.parse(), 0); });
+    EXPECT_EQ(back.elapsed_time, 5);
+    EXPECT_EQ(back.cpu_time, 1799.5);
+    EXPECT_EQ(back.remote_desktop_port, 45678);
+    EXPECT_THAT(log, ElementsAre("VBOX_CHECKPOINT::parse(): unexpected text extra",
+                                 "VBOX_CHECKPOINT::parse(): unexpected text 1",
+                                 "VBOX_CHECKPOINT::parse(): unexpected text /extra"));
+    back.clear();
+    EXPECT_EQ(back.elapsed_time, 0);
+    EXPECT_EQ(back.cpu_time, 0);
+    EXPECT_EQ(back.webapi_port, 0);
+    EXPECT_EQ(back.remote_desktop_port, 0);
+}
+
+TEST_F(VboxCheckpointTest, MissingOrBrokenFilesFail) {
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.parse(), -108); });
+    EXPECT_THAT(log,
+                ElementsAre("VBOX_JOB::parse(): can't open checkpoint file vbox_checkpoint.xml"));
+
+    write_file("vbox_checkpoint.xml", "<vbox_job></vbox_job>");
+    EXPECT_EQ(cp.parse(), -112);
+
+    // Cut short: an error, with the values read so far kept.
+    write_file("vbox_checkpoint.xml", "<vbox_checkpoint><cpu_time>7.5</cpu_time><webapi_port>");
+    EXPECT_EQ(cp.parse(), -112);
+    EXPECT_EQ(cp.cpu_time, 7.5);
+}
+
+TEST_F(VboxCheckpointTest, FailedRenameKeepsPreviousFile) {
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    rename_fault = RenameFault::fail;
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(999, 999), -109); });
+    EXPECT_THAT(log, ElementsAre(StartsWith("ERROR: can't write vbox_checkpoint.xml: ")));
+    expect_first_checkpoint_intact();
+    EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml.new"));
+}
+
+TEST_F(VboxCheckpointTest, ProcessKilledBeforeRenameKeepsPreviousFile) {
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rename_fault = RenameFault::kill;
+        cp.update(999, 999);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The new text was fully written, only not yet published.
+    EXPECT_NE(read_file("vbox_checkpoint.xml.new").find("999.000000"), std::string::npos);
+    expect_first_checkpoint_intact();
+    // The next write starts over and succeeds.
+    EXPECT_EQ(cp.update(1, 2), 0);
+    EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml.new"));
+}
+
+TEST_F(VboxCheckpointTest, UnwritableTemporaryFileKeepsPreviousFile) {
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml.new", 0700), 0);
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(999, 999), -108); });
+    EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint.xml: Is a directory"));
+    expect_first_checkpoint_intact();
+}
+
+}  // namespace
