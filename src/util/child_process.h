@@ -31,8 +31,8 @@ class CHILD_PROCESS {
 
     // Starts argv[0] (searched in PATH) with argv. The child's signal mask is cleared and its
     // signal dispositions are the defaults. 0, ERR_NULL_POINTER for an empty argv,
-    // ERR_FORK_FAILED when no pipe or process can be made, ERR_EXEC_FAILED when the program
-    // cannot be run.
+    // ERR_PIPE_FAILED, ERR_FORK_FAILED when no process can be made, ERR_EXEC_FAILED when the
+    // program cannot be run.
     int spawn(const std::vector<std::string>& argv, const SPAWN_OPTIONS& options = {});
 
     pid_t pid() const { return pid_; }
@@ -47,9 +47,10 @@ class CHILD_PROCESS {
     void close_output();
 
     // Waits for the child (retrying on EINTR). 0 and the raw waitpid status, or
-    // ERR_NOT_FOUND when there is no child.
+    // ERR_NOT_FOUND when there is no child (never started, or reaped elsewhere).
     int wait(int& status);
-    // true and the status when the child has ended; false while it runs.
+    // true and the status when the child has ended (status 0 when it was reaped elsewhere,
+    // or when there is no child); false while it runs.
     bool try_wait(int& status);
     // Sends sig to the child (never to a group). 0 or ERR_KILL_FAILED.
     int signal(int sig);

@@ -1,0 +1,246 @@
+#include "util/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "util/errors.h"
+#include "util/process.h"
+#include "util/text.h"
+
+extern "C" {
+__attribute__((visibility("default"))) char quarn_failed_file[4096];
+}
+
+namespace {
+
+// Uniform in [0, 1). Per thread, so that the timer thread and the main thread never share
+// generator state; seeded per process so that colliding processes do not retry in step.
+double random_fraction() {
+    thread_local std::minstd_rand generator(static_cast<unsigned>(std::random_device{}()) ^
+                                            static_cast<unsigned>(getpid()));
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+// lstat() existence: a dangling symbolic link is still something to delete.
+bool entry_exists(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+}  // namespace
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symbolic_link(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int size_of_file(const char* path, double& size) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0)
+        return ERR_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+FILE* open_file_retrying(const char* path, const char* mode) {
+    if (!path || !mode)
+        return nullptr;
+    if (strchr(mode, 'r') && !path_exists(path))
+        return nullptr;
+    // "e" makes the descriptor close-on-exec as it is created, so a child spawned by another
+    // thread at that moment cannot inherit it.
+    std::string cloexec_mode(mode);
+    cloexec_mode += 'e';
+    FILE* f = fopen(path, cloexec_mode.c_str());
+    for (int retry = 0; !f && retry < 5; ++retry) {
+        int error = errno;
+        sleep_seconds(random_fraction());
+        if (error != EINTR)
+            return nullptr;
+        f = fopen(path, cloexec_mode.c_str());
+    }
+    return f;
+}
+
+int copy_file(const char* from, const char* to) {
+    unique_file src(open_file_retrying(from, "r"));
+    if (!src)
+        return ERR_FOPEN_FAILED;
+    unique_file dst(open_file_retrying(to, "w"));
+    if (!dst)
+        return ERR_FOPEN_FAILED;
+
+    int result = 0;
+    char buffer[65536];
+    for (;;) {
+        size_t n = fread(buffer, 1, sizeof buffer, src.get());
+        if (n == 0) {
+            // A read error is not the end of the file: the copy would be silently short.
+            if (ferror(src.get()))
+                result = ERR_FREAD_FAILED;
+            break;
+        }
+        if (fwrite(buffer, 1, n, dst.get()) < n) {
+            result = ERR_FWRITE_FAILED;
+            break;
+        }
+    }
+    // Owner and mode of the file actually read (a link's own mode would be 0777).
+    struct stat st;
+    bool have_stat = fstat(fileno(src.get()), &st) == 0;
+    src.reset();
+    // The last buffered block is written by fclose; its failure loses data too.
+    if (fclose(dst.release()) != 0 && result == 0)
+        result = ERR_FWRITE_FAILED;
+    if (have_stat) {
+        if (chown(to, st.st_uid, st.st_gid) != 0) {
+            // Only the owner or root may give a file away; the mode still applies.
+        }
+        chmod(to, st.st_mode & 07777);
+    }
+    return result;
+}
+
+int make_directory(const char* path) {
+    if (!path)
+        return ERR_MKDIR_FAILED;
+    if (is_directory(path))
+        return 0;
+    // mkdir then chmod gives 0771 whatever the umask, without touching the process-wide umask
+    // that other threads' file creations depend on.
+    if (mkdir(path, 0771) != 0)
+        return ERR_MKDIR_FAILED;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        fchmod(fd, 0771);
+        close(fd);
+    }
+    return 0;
+}
+
+int remove_file_retrying(const char* path) {
+    if (!path || !entry_exists(path))
+        return 0;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return 0;
+    double start = now_seconds();
+    do {
+        sleep_seconds(random_fraction() * 2);
+        // Gone meanwhile (another process removed it): nothing left to delete.
+        if (unlink(path) == 0 || errno == ENOENT)
+            return 0;
+    } while (now_seconds() < start + 5);
+    copy_bounded(quarn_failed_file, path, sizeof quarn_failed_file);
+    return ERR_UNLINK_FAILED;
+}
+
+void make_absolute_path(const char* relative, char* out) {
+    if (!getcwd(out, 4096))
+        out[0] = '\0';
+    if (relative && *relative) {
+        append_bounded(out, "/", 4096);
+        append_bounded(out, relative, 4096);
+    }
+}
+
+int load_file_alloc(const char* path, char** text, unsigned max_len, bool tail) {
+    *text = nullptr;
+    double file_size;
+    int retval = size_of_file(path, file_size);
+    if (retval)
+        return retval;
+    unique_file f(fopen(path, "rbe"));
+    if (!f)
+        return ERR_FOPEN_FAILED;
+    size_t size = static_cast<size_t>(file_size);
+    if (max_len && size > max_len) {
+        if (tail)
+            fseeko(f.get(), static_cast<off_t>(size - max_len), SEEK_SET);
+        size = max_len;
+    }
+    char* block = static_cast<char*>(malloc(size + 1));
+    if (!block)
+        return ERR_MALLOC_FAILED;
+    size_t n = fread(block, 1, size, f.get());
+    block[n] = '\0';
+    *text = block;
+    return 0;
+}
+
+int load_file_string(const char* path, std::string& text, unsigned max_len, bool tail) {
+    text.clear();
+    char* block = nullptr;
+    int retval = load_file_alloc(path, &block, max_len, tail);
+    if (retval)
+        return retval;
+    text = block;
+    free(block);
+    return 0;
+}
+
+LOCK_FILE_HANDLE::~LOCK_FILE_HANDLE() {
+    if (fd >= 0)
+        close(fd);
+}
+
+int LOCK_FILE_HANDLE::acquire(const char* path) {
+    if (fd < 0) {
+        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        if (fd < 0)
+            return ERR_OPEN_FAILED;
+    }
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lock) != 0)
+        return ERR_FCNTL_FAILED;
+    locked = true;
+    return 0;
+}
+
+int LOCK_FILE_HANDLE::release(const char* path) {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+    remove_file_retrying(path);
+    locked = false;
+    return 0;
+}
+
+DIRECTORY_LISTER::DIRECTORY_LISTER(const std::string& path) : dir(opendir(path.c_str())) {}
+
+DIRECTORY_LISTER::~DIRECTORY_LISTER() {
+    if (dir)
+        closedir(dir);
+}
+
+bool DIRECTORY_LISTER::next_entry(std::string& name) {
+    if (!dir)
+        return false;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        name = entry->d_name;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,50 @@
+#include "util/network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "util/errors.h"
+#include "util/process.h"
+#include "util/text.h"
+
+int open_stream_socket(int& fd, int family) {
+    // SOCK_CLOEXEC: close-on-exec from the start, no window for a child to inherit it.
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        char prefix[128];
+        snprintf(prefix, sizeof prefix, "%s: socket", format_local_time(now_seconds()));
+        perror(prefix);
+        return ERR_SOCKET_FAILED;
+    }
+    return 0;
+}
+
+int pick_free_port(bool any_interface, int& port) {
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(0);
+    addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
+
+    int fd;
+    int retval = open_stream_socket(fd, AF_INET);
+    if (retval)
+        return retval;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return ERR_BIND_FAILED;
+    }
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        return ERR_BIND_FAILED;
+    }
+    port = ntohs(addr.sin_port);
+    close(fd);
+    return 0;
+}
