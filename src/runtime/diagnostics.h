@@ -24,5 +24,6 @@ extern "C" void quarn_catch_signal(int signal_number);
 
 // True while diagnostics are set up (runtime_exit clears it).
 bool quarn_diagnostics_set_up();
-// The status a crash ends the process with; runtime_exit sets it.
+// Called by runtime_exit as it ends the process: diagnostics no longer count as
+// set up, and a crash from now on ends the process with status.
 void quarn_set_diagnostics_exit_code(int status);

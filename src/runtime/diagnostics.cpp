@@ -1,0 +1,194 @@
+// Standard streams into the slot's log files, and the crash-signal handler.
+#include "runtime/diagnostics.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr int MAX_FRAMES = 64;
+
+int set_up = 0;
+int diagnostics_flags = 0;
+char stdout_path[4096];
+char stdout_old_path[4096];
+char stderr_path[4096];
+char stderr_old_path[4096];
+double stdout_size = 0;
+double stderr_size = 0;
+std::atomic<int> diagnostics_exit_code{193};
+
+void write_text(const char* text) {
+    size_t length = strlen(text);
+    while (length > 0) {
+        ssize_t n = write(STDERR_FILENO, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Decimal digits by hand: no formatting function inside a crash handler.
+void write_number(int value) {
+    char digits[16];
+    int i = sizeof digits - 1;
+    digits[i] = 0;
+    unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[--i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v && i > 1);
+    if (value < 0)
+        digits[--i] = '-';
+    write_text(digits + i);
+}
+
+const char* signal_text(int signal_number) {
+    switch (signal_number) {
+        case SIGHUP:
+            return "SIGHUP: terminal line hangup\n";
+        case SIGINT:
+            return "SIGINT: interrupt program\n";
+        case SIGILL:
+            return "SIGILL: illegal instruction\n";
+        case SIGABRT:
+            return "SIGABRT: abort called\n";
+        case SIGBUS:
+            return "SIGBUS: bus error\n";
+        case SIGSEGV:
+            return "SIGSEGV: segmentation violation\n";
+        case SIGPIPE:
+            return "SIGPIPE: write on a pipe with no reader\n";
+        case SIGSYS:
+            return "SIGSYS: system call given invalid argument\n";
+        default:
+            return nullptr;
+    }
+}
+
+void make_names(const char* directory) {
+    if (directory) {
+        snprintf(stdout_path, sizeof stdout_path, "%s/%s.txt", directory, "stdout");
+        snprintf(stdout_old_path, sizeof stdout_old_path, "%s/%s.old", directory, "stdout");
+        snprintf(stderr_path, sizeof stderr_path, "%s/%s.txt", directory, "stderr");
+        snprintf(stderr_old_path, sizeof stderr_old_path, "%s/%s.old", directory, "stderr");
+    } else {
+        snprintf(stdout_path, sizeof stdout_path, "%s.txt", "stdout");
+        snprintf(stdout_old_path, sizeof stdout_old_path, "%s.old", "stdout");
+        snprintf(stderr_path, sizeof stderr_path, "%s.txt", "stderr");
+        snprintf(stderr_old_path, sizeof stderr_old_path, "%s.old", "stderr");
+    }
+}
+
+void install_crash_handler(int signal_number) {
+    struct sigaction current;
+    if (sigaction(signal_number, nullptr, &current) != 0)
+        return;
+    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN)
+        return;  // an ignored signal stays ignored
+    current.sa_flags &= ~SA_SIGINFO;
+    current.sa_handler = quarn_catch_signal;
+    sigaction(signal_number, &current, nullptr);
+}
+
+}  // namespace
+
+int quarn_start_diagnostics(int flags) {
+    if (set_up)
+        return ERR_INVALID_PARAM;
+    set_up = 1;
+    flags |= 0x1000;
+    diagnostics_flags = flags;
+    stdout_path[0] = stdout_old_path[0] = stderr_path[0] = stderr_old_path[0] = 0;
+
+    if ((flags & QUARN_DIAG_APPEND_STDERR) && (flags & QUARN_DIAG_TRUNCATE_STDERR))
+        return ERR_INVALID_PARAM;
+    if ((flags & QUARN_DIAG_APPEND_STDOUT) && (flags & QUARN_DIAG_TRUNCATE_STDOUT))
+        return ERR_INVALID_PARAM;
+
+    if (flags & QUARN_DIAG_PER_USER_DIRECTORY) {
+        char directory[4096];
+        const char* home = getenv("HOME");
+        snprintf(directory, sizeof directory, "%s/.QUARN", home ? home : "");
+        if (!is_directory(directory))
+            make_directory(directory);
+        make_names(directory);
+    } else {
+        make_names(nullptr);
+    }
+
+    if (flags & QUARN_DIAG_SAVE_STDERR)
+        copy_file(stderr_path, stderr_old_path);
+    if (flags & QUARN_DIAG_SAVE_STDOUT)
+        copy_file(stdout_path, stdout_old_path);
+
+    if (flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
+        bool append = flags & QUARN_DIAG_APPEND_STDERR;
+        if (append && size_of_file(stderr_path, stderr_size) != 0)
+            stderr_size = 0;
+        if (!freopen(stderr_path, append ? "a" : "w", stderr))
+            return ERR_FOPEN_FAILED;
+        setbuf(stderr, nullptr);
+    }
+    if (flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
+        bool append = flags & QUARN_DIAG_APPEND_STDOUT;
+        if (append && size_of_file(stdout_path, stdout_size) != 0)
+            stdout_size = 0;
+        if (!freopen(stdout_path, append ? "a" : "w", stdout))
+            return ERR_FOPEN_FAILED;
+    }
+
+    // The first backtrace() may load its unwinder; do that now, not inside a crash.
+    void* frames[2];
+    backtrace(frames, 2);
+
+    install_crash_handler(SIGILL);
+    install_crash_handler(SIGABRT);
+    install_crash_handler(SIGBUS);
+    install_crash_handler(SIGSEGV);
+    install_crash_handler(SIGSYS);
+    install_crash_handler(SIGPIPE);
+    return 0;
+}
+
+extern "C" void quarn_catch_signal(int signal_number) {
+    const char* text = signal_text(signal_number);
+    if (text) {
+        write_text(text);
+    } else {
+        write_text("unknown signal ");
+        write_number(signal_number);
+        write_text("\n");
+    }
+    if (signal_number == SIGHUP || signal_number == SIGPIPE)
+        return;
+
+    void* frames[MAX_FRAMES];
+    int count = backtrace(frames, MAX_FRAMES);
+    write_text("Stack trace (");
+    write_number(count);
+    write_text(" frames):\n");
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    write_text("\nExiting...\n");
+    _exit(diagnostics_exit_code);
+}
+
+bool quarn_diagnostics_set_up() {
+    return set_up != 0;
+}
+
+void quarn_set_diagnostics_exit_code(int status) {
+    set_up = 0;
+    diagnostics_exit_code = status;
+}

@@ -1,0 +1,88 @@
+// Process-wide state shared by the runtime's own files (not for other subsystems).
+//
+// Two threads touch it: the worker (the application's main thread, including its
+// SIGALRM handler) and the timer thread. Everything both of them use is atomic or
+// guarded by a named lock; the options, the block pointer and the standalone flag
+// are written only during start-up, before the timer thread exists.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "runtime/shm.h"
+
+namespace runtime_state {
+
+extern RUNTIME_OPTIONS options;
+extern std::atomic<bool> standalone;
+extern CLIENT_SHM* shm;
+
+// Owned by the worker: only the worker reads or rewrites it. The timer thread
+// uses the copies below, refreshed whenever the record is (re)read.
+extern APP_INIT_DATA init_data;
+extern std::atomic<int> client_pid;
+extern std::atomic<double> fraction_done_start;
+extern std::atomic<double> fraction_done_end;
+
+extern std::atomic<double> starting_cpu_time;
+extern std::atomic<double> fraction_done;
+extern std::atomic<double> last_cpu_time;
+extern std::atomic<double> last_checkpoint_cpu_time;
+
+extern std::atomic<int> tick_count;
+extern std::atomic<int> heartbeat_deadline;
+extern std::atomic<int> checkpoint_countdown;
+extern std::atomic<bool> checkpoint_due;
+extern std::atomic<int> critical_section_depth;
+extern std::atomic<bool> finishing;
+extern std::atomic<bool> ticks_stopped;
+extern std::atomic<bool> exit_requested;
+extern std::atomic<int> exit_status;
+// User plus system CPU seconds of the process, sampled by the worker's handler.
+extern std::atomic<double> cpu_sample;
+
+// Orders control-message handling against the worker applying a deferred
+// suspend; suspend_deferred is read and written only under it.
+extern std::mutex message_lock;
+extern bool suspend_deferred;
+
+// Trickles, uploads and network requests.
+extern std::atomic<bool> trickle_up_pending;
+extern std::atomic<bool> upload_pending;
+extern std::atomic<bool> trickle_down_polling;
+extern std::atomic<bool> have_trickle_down;
+extern std::atomic<bool> network_wanted;
+extern std::atomic<bool> network_available;
+extern std::atomic<double> bytes_sent;
+extern std::atomic<double> bytes_received;
+
+struct UPLOAD_STATUS {
+    std::string name;
+    int status;
+};
+// Appended by the timer thread, read by the worker.
+extern std::mutex upload_status_lock;
+extern std::vector<UPLOAD_STATUS>& upload_statuses;
+
+// Seconds between checkpoints from the init data's checkpoint_period: cut to
+// whole seconds, negative as 0, and 0 as 300.
+int checkpoint_interval();
+// Refreshes the timer thread's copies of the init-data fields it uses.
+void publish_init_data_copies();
+
+// "%H:%M:%S (pid):" into buf (256 bytes is enough); returns buf, or the name of
+// the step that failed.
+const char* time_prefix(char* buf, int size);
+
+// Timer-thread pieces that live in their own files.
+int start_timer_thread();
+int install_worker_timer();
+void handle_trickle_down_channel();
+void post_trickle_up_notice();
+bool send_own_status_report(double cpu_time, double checkpoint_cpu_time);
+
+}  // namespace runtime_state
