@@ -17,14 +17,10 @@ unsigned copy_bounded(char* dest, const char* src, unsigned size) {
 }
 
 unsigned append_bounded(char* dest, const char* src, unsigned size) {
+    size_t dest_len = std::strlen(dest);
     size_t src_len = std::strlen(src);
-    if (size == 0) {
-        // dest may not even be terminated within zero bytes; nothing is read or written.
-        return static_cast<unsigned>(src_len);
-    }
-    size_t dest_len = strnlen(dest, size);
     unsigned result = static_cast<unsigned>(dest_len + src_len);
-    if (dest_len >= size - 1) {
+    if (size == 0 || dest_len >= size - 1) {
         return result;
     }
     size_t room = size - dest_len - 1;
