@@ -1,0 +1,124 @@
+#include "driver/start_failure.h"
+
+#include "hypervisor/command_runner.h"
+#include "hypervisor/vbox_vm.h"
+#include "jobs/vbox_checkpoint.h"
+#include "runtime/runtime.h"
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace {
+
+const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+
+const char* const CLEAN_UP_MESSAGE =
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const ALREADY_RUNNING_MESSAGE =
+    "   NOTE: VM was already running.\n"
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const SNAPSHOT_RESTORE_CRASH_MESSAGE =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+
+const char* const SESSION_LOCK_MESSAGE =
+    "   NOTE: VM session lock error encountered.\n"
+    "    QUARN will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+// The reference page named in the BIOS note.
+#define VIRTUALIZATION_REFERENCE_URL "https://en.wikipedia.org/wiki/X86_virtualization"
+
+const char* const ACCEL_DISABLED_MESSAGE =
+    "   NOTE: QUARN has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: " VIRTUALIZATION_REFERENCE_URL
+    "\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+
+const char* const ACCEL_UNSUPPORTED_MESSAGE =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured "
+    "to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the "
+    "required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+
+const char* const ACCEL_IN_USE_MESSAGE =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware "
+    "acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+
+const char* const HOST_MEMORY_MESSAGE =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+START_FAILURE temporary(const char* message, const char* reason) {
+    return {START_FAILURE_KIND::TEMPORARY, message, reason, 0};
+}
+
+START_FAILURE final_end(START_FAILURE_KIND kind, const char* message, int status) {
+    return {kind, message, nullptr, status};
+}
+
+}  // namespace
+
+START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
+    if (result == VBOX_BRING_UP_ABANDONED)
+        return temporary(CLEAN_UP_MESSAGE, CLEAN_UP_REASON);
+    if (result == ERR_PROCESS_DIDNT_EXIT)
+        return temporary(ALREADY_RUNNING_MESSAGE, CLEAN_UP_REASON);
+    if (result == ERR_INVALID_PARAM)
+        return temporary(nullptr, "Please upgrade QUARN to the latest version.");
+    if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE))
+        return final_end(START_FAILURE_KIND::FINAL_KEEP_VM, SNAPSHOT_RESTORE_CRASH_MESSAGE,
+                         ERR_EXEC_FAILED);
+    if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_SESSION_LOCKED))
+        return temporary(SESSION_LOCK_MESSAGE, CLEAN_UP_REASON);
+    if (vm.log_shows_accel_disabled())
+        return final_end(START_FAILURE_KIND::FINAL, ACCEL_DISABLED_MESSAGE, ERR_EXEC_FAILED);
+    if (vm.log_shows_accel_unsupported())
+        return final_end(START_FAILURE_KIND::FINAL, ACCEL_UNSUPPORTED_MESSAGE, result);
+    if (vm.log_shows_accel_in_use())
+        return temporary(ACCEL_IN_USE_MESSAGE,
+                         "Forign VM Hypervisor locked hardware acceleration features.");
+    if (vm.log_shows_host_out_of_memory())
+        return temporary(HOST_MEMORY_MESSAGE,
+                         "VM Hypervisor was unable to allocate enough memory to start VM.");
+    return final_end(START_FAILURE_KIND::FINAL_WITH_LOGS, nullptr, result);
+}
+
+void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
+    VBOX_BASE& vm = ctx.vm;
+    DRIVER_RUN& run = ctx.run;
+    START_FAILURE row = classify_start_failure(result, vm);
+    if (row.kind == START_FAILURE_KIND::TEMPORARY) {
+        if (vm.machine_pid != 0)
+            quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
+                                   vm.machine_pid, run.bytes_sent, run.bytes_received);
+        sleep_seconds(5);
+        if (row.message)
+            log_line("\n%s", row.message);
+        quarn_exit_temporarily(run.exit_delay, row.reason, false);
+        return;
+    }
+    if (row.kind != START_FAILURE_KIND::FINAL_KEEP_VM)
+        vm.tear_down_machine();
+    ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+    if (row.message)
+        log_line("\n%s", row.message);
+    if (row.kind == START_FAILURE_KIND::FINAL_WITH_LOGS)
+        vm.dump_hypervisor_logs(true);
+    quarn_finish(row.status);
+}

@@ -1,0 +1,22 @@
+// The entry point's start-up: the runtime, the host checks, the job, the slot, the VM's names,
+// the run state, the bring-up and the guest's first data; then the supervision loop.
+#pragma once
+
+#include <string>
+
+#include "driver/run_state.h"
+
+// The whole run. Returns only with the status of a job whose duration was already used up
+// (or when an exit call could not write its file and nothing was left to do).
+int run_guestkeeper(int argc, char** argv);
+
+// Random offset, 0 to 599 whole seconds, added to the first checkpoint interval of a run.
+// Seeds the generator from the disk image's modification time and the clock.
+double seed_checkpoint_offset();
+int checkpoint_offset_from_random(int random_value);
+
+// The VM's names and file names from the mode, the init data and the options.
+void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& init_data, const DRIVER_OPTIONS& options,
+                  bool standalone);
+// The processor count given to the VM, as decimal text.
+std::string cpu_count_text(double init_data_ncpus, double ncpus_override);

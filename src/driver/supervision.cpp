@@ -1,0 +1,340 @@
+#include "driver/supervision.h"
+
+#include <cstdio>
+
+#include "driver/guest_exchange.h"
+#include "hypervisor/command_runner.h"
+#include "hypervisor/vbox_vm.h"
+#include "jobs/vbox_checkpoint.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "util/exit_status.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace {
+
+constexpr int STATUS_REPORT_EVERY_ELAPSED = 6000;
+constexpr int NET_POLL_PASSES = 600;
+constexpr double LONGEST_COUNTED_PASS = 60;
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+void exit_temporarily(int delay, const char* reason, bool notice) {
+    // Returns only when the exit file cannot be written; the pass then goes on.
+    quarn_exit_temporarily(delay, reason, notice);
+}
+
+void check_client_gone(DRIVER_CONTEXT& ctx) {
+    if (!runtime_status.no_heartbeat && !runtime_status.quit_request)
+        return;
+    ctx.vm.restore_machine_priority();
+    ctx.vm.power_off_machine();
+    exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
+}
+
+void check_abort(DRIVER_CONTEXT& ctx) {
+    if (!runtime_status.abort_request)
+        return;
+    ctx.vm.restore_machine_priority();
+    ctx.vm.tear_down_machine();
+    ctx.vm.dump_hypervisor_logs(true);
+    quarn_finish(EXIT_STATUS_ABORTED);
+}
+
+void check_completion(DRIVER_CONTEXT& ctx) {
+    if (!completion_file_present(ctx.vm))
+        return;
+    DRIVER_RUN& run = ctx.run;
+    log_line("VM Completion File Detected.");
+    read_completion_file(run.guest_exit_status, run.guest_notice, run.guest_message, ctx.vm);
+    if (!run.guest_message.empty())
+        log_line("VM Completion Message: %s.", run.guest_message.c_str());
+    ctx.vm.restore_machine_priority();
+    ctx.vm.tear_down_machine();
+    if (run.guest_notice)
+        quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
+    quarn_finish(run.guest_exit_status);
+}
+
+void check_guest_temporary_exit(DRIVER_CONTEXT& ctx) {
+    if (!temporary_exit_file_present(ctx.vm))
+        return;
+    DRIVER_RUN& run = ctx.run;
+    log_line("VM Temporary Exit File Detected.");
+    read_temporary_exit_file(run.exit_delay, run.guest_notice, run.guest_message, ctx.vm);
+    if (!run.guest_message.empty())
+        log_line("VM Temporary Exit Message: %s.", run.guest_message.c_str());
+    remove_temporary_exit_file(ctx.vm);
+    ctx.vm.restore_machine_priority();
+    ctx.vm.save_machine_state();
+    if (run.guest_notice)
+        exit_temporarily(run.exit_delay, run.guest_message.c_str(), true);
+    else
+        exit_temporarily(run.exit_delay, nullptr, false);
+}
+
+void check_machine_stopped(DRIVER_CONTEXT& ctx) {
+    VBOX_BASE& vm = ctx.vm;
+    if (vm.is_online)
+        return;
+    if (vm.log_shows_host_out_of_memory()) {
+        log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        log_line(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
+        vm.restore_machine_priority();
+        vm.power_off_machine();
+        exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY,
+                         "VM Hypervisor was unable to allocate enough memory.", false);
+        return;
+    }
+    vm.tear_down_machine();
+    if (vm.is_crashed || vm.job_duration > ctx.run.elapsed_time) {
+        log_line("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.collect_machine_exit_status(ctx.run.guest_exit_status);
+        quarn_finish(ctx.run.guest_exit_status ? ctx.run.guest_exit_status : EXIT_STATUS_ABORTED);
+    }
+    log_line("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    quarn_finish(EXIT_STATUS_SUCCESS);
+}
+
+void check_guest_out_of_memory(DRIVER_CONTEXT& ctx) {
+    if (!ctx.vm.log_shows_guest_out_of_memory())
+        return;
+    log_line("ERROR: VM reports there is not enough memory to finish the task.");
+    ctx.vm.restore_machine_priority();
+    ctx.vm.dump_hypervisor_logs(true);
+    ctx.vm.power_off_machine();
+    quarn_finish(EXIT_STATUS_GUEST_OUT_OF_MEMORY);
+}
+
+void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
+    log_line("ERROR: VM task failed to %s, rescheduling task for a later time.", what);
+    ctx.vm.power_off_machine();
+    exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
+}
+
+void keep_paused(DRIVER_CONTEXT& ctx) {
+    if (ctx.vm.is_paused)
+        return;
+    if (ctx.vm.pause_machine() == HV_STATUS_SESSION_LOCKED)
+        give_up_unmanageable(ctx, "pause");
+}
+
+void resume_if_paused(DRIVER_CONTEXT& ctx) {
+    if (!ctx.vm.is_paused)
+        return;
+    if (ctx.vm.resume_machine() == HV_STATUS_SESSION_LOCKED)
+        give_up_unmanageable(ctx, "resume");
+}
+
+void every_tenth_pass(DRIVER_CONTEXT& ctx) {
+    if (ctx.run.pass_count % 10 != 0)
+        return;
+    ctx.run.current_cpu_time = ctx.vm.machine_cpu_seconds() + ctx.run.cpu_time_at_start;
+    send_trigger_trickles(ctx.vm);
+    request_intermediate_uploads(ctx.vm);
+}
+
+void update_progress(DRIVER_CONTEXT& ctx) {
+    DRIVER_RUN& run = ctx.run;
+    if (ctx.vm.job_duration != 0)
+        run.fraction_done = run.elapsed_time / ctx.vm.job_duration;
+    else if (!ctx.vm.fraction_done_filename.empty())
+        read_fraction_done_file(run.fraction_done, ctx.vm);
+    if (run.fraction_done > 1)
+        run.fraction_done = 1;
+}
+
+void report_status_block(DRIVER_CONTEXT& ctx) {
+    DRIVER_RUN& run = ctx.run;
+    if (run.elapsed_time - run.status_report_elapsed < STATUS_REPORT_EVERY_ELAPSED)
+        return;
+    run.status_report_elapsed = run.elapsed_time;
+    if (ctx.vm.job_duration != 0)
+        log_line("Status Report: Job Duration: '%f'", ctx.vm.job_duration);
+    if (run.elapsed_time != 0)
+        log_line("Status Report: Elapsed Time: '%f'", run.elapsed_time);
+    log_line("Status Report: CPU Time: '%f'", run.current_cpu_time);
+    if (ctx.init_data.global_prefs.daily_xfer_limit_mb != 0) {
+        log_line("Status Report: Network Bytes Sent (Total): '%f'", run.bytes_sent);
+        log_line("Status Report: Network Bytes Received (Total): '%f'", run.bytes_received);
+    }
+    ctx.vm.report_host_status();
+}
+
+void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
+    DRIVER_RUN& run = ctx.run;
+    if (!quarn_checkpoint_due())
+        return;
+    if (run.elapsed_time <
+        ctx.vm.minimum_checkpoint_interval + run.checkpoint_elapsed + run.checkpoint_offset)
+        return;
+    if (run.checkpoint_offset > 0)
+        run.checkpoint_offset = 0;
+    int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time);
+    if (rc) {
+        log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                 rc);
+        ctx.vm.power_off_machine();
+        exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
+        return;
+    }
+    ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+    run.checkpoint_elapsed = run.elapsed_time;
+    run.checkpoint_cpu = run.current_cpu_time;
+    quarn_checkpoint_done();
+}
+
+void apply_preference_change(DRIVER_CONTEXT& ctx) {
+    if (!runtime_status.reread_app_info)
+        return;
+    runtime_status.reread_app_info = 0;
+    log_line("Preference change detected");
+    quarn_read_init_data_file();
+    quarn_copy_init_data(ctx.init_data);
+    apply_throttles(ctx.init_data, ctx.vm);
+    log_line("Checkpoint Interval is now %d seconds.",
+             static_cast<int>(ctx.init_data.checkpoint_period));
+}
+
+void check_duration_reached(DRIVER_CONTEXT& ctx) {
+    if (ctx.vm.job_duration == 0 || ctx.run.elapsed_time <= ctx.vm.job_duration)
+        return;
+    ctx.vm.tear_down_machine();
+    if (ctx.vm.enable_lumo_dataformat) {
+        FILE* f = open_file_retrying("output", "w");
+        if (f) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    quarn_finish(EXIT_STATUS_SUCCESS);
+}
+
+void running_pass(DRIVER_CONTEXT& ctx) {
+    resume_if_paused(ctx);
+    every_tenth_pass(ctx);
+    update_progress(ctx);
+    quarn_send_status(ctx.run.current_cpu_time, ctx.run.checkpoint_cpu, ctx.run.fraction_done);
+    report_status_block(ctx);
+    take_due_checkpoint(ctx);
+    // A negative interval turns the periodic trickle-up off.
+    if (ctx.run.options.trickle_interval > 0)
+        send_periodic_trickle(ctx.run.elapsed_time, ctx.run.options.trickle_interval);
+    apply_preference_change(ctx);
+    check_duration_reached(ctx);
+}
+
+void follow_client_network(DRIVER_CONTEXT& ctx) {
+    VBOX_BASE& vm = ctx.vm;
+    if (!vm.enable_network)
+        return;
+    bool suspended = runtime_status.network_suspended != 0;
+    if (suspended && !vm.network_blocked)
+        vm.set_guest_network(false);
+    else if (!suspended && vm.network_blocked)
+        vm.set_guest_network(true);
+}
+
+void count_network_bytes(DRIVER_CONTEXT& ctx) {
+    DRIVER_RUN& run = ctx.run;
+    VBOX_BASE& vm = ctx.vm;
+    if (ctx.init_data.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.is_paused)
+        return;
+    run.net_poll_countdown -= 1;
+    if (run.net_poll_countdown > 0)
+        return;
+    run.net_poll_countdown = NET_POLL_PASSES;
+    double bytes = 0;
+    if (vm.read_bytes_sent(bytes) == 0 && bytes != run.bytes_sent) {
+        run.bytes_sent = bytes;
+        run.net_totals_pending = true;
+    }
+    if (vm.read_bytes_received(bytes) == 0 && bytes != run.bytes_received) {
+        run.bytes_received = bytes;
+        run.net_totals_pending = true;
+    }
+}
+
+void deliver_network_totals(DRIVER_CONTEXT& ctx) {
+    DRIVER_RUN& run = ctx.run;
+    if (!run.net_totals_pending)
+        return;
+    if (quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
+                               ctx.vm.machine_pid, run.bytes_sent, run.bytes_received) == 0)
+        run.net_totals_pending = false;
+}
+
+}  // namespace
+
+int cpu_cap_percent(double limit) {
+    if (limit == 0)
+        limit = 100;
+    if (limit < 1)
+        limit = 1;
+    return static_cast<int>(limit);
+}
+
+int network_cap_kilobytes(double up, double down) {
+    double limit = up;
+    if (down != 0 && (limit == 0 || limit > down))
+        limit = down;
+    return static_cast<int>(limit / 1024);
+}
+
+void apply_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
+    vm.set_cpu_cap(cpu_cap_percent(aid.global_prefs.cpu_usage_limit));
+    double up = aid.global_prefs.max_bytes_sec_up;
+    double down = aid.global_prefs.max_bytes_sec_down;
+    if (up != 0 || down != 0)
+        vm.set_network_cap(network_cap_kilobytes(up, down));
+}
+
+double pass_elapsed_increment(double duration, double& sleep_time) {
+    if (duration < 0 || duration > LONGEST_COUNTED_PASS)
+        duration = 0;
+    sleep_time = 1 - duration;
+    return sleep_time > 0 ? 1 : duration;
+}
+
+void pace_pass(DRIVER_CONTEXT& ctx, double pass_started) {
+    double sleep_time = 0;
+    double increment = pass_elapsed_increment(now_seconds() - pass_started, sleep_time);
+    if (sleep_time > 0)
+        sleep_seconds(sleep_time);
+    if (!runtime_status.suspended && !ctx.vm.is_paused)
+        ctx.run.elapsed_time += increment;
+}
+
+void supervision_pass(DRIVER_CONTEXT& ctx) {
+    double pass_started = now_seconds();
+    ctx.run.pass_count += 1;
+    ctx.vm.refresh_state(true);
+    if (ctx.vm.enable_graphics_support)
+        quarn_write_graphics_status(ctx.run.current_cpu_time, ctx.run.elapsed_time,
+                                    ctx.run.fraction_done);
+    check_client_gone(ctx);
+    check_abort(ctx);
+    check_completion(ctx);
+    check_guest_temporary_exit(ctx);
+    check_machine_stopped(ctx);
+    check_guest_out_of_memory(ctx);
+    if (runtime_status.suspended)
+        keep_paused(ctx);
+    else
+        running_pass(ctx);
+    follow_client_network(ctx);
+    count_network_bytes(ctx);
+    deliver_network_totals(ctx);
+    pace_pass(ctx, pass_started);
+}
+
+void supervise(DRIVER_CONTEXT& ctx) {
+    for (;;)
+        supervision_pass(ctx);
+}

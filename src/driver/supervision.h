@@ -1,0 +1,22 @@
+// The supervision loop: one pass about every second until one of the job's ends is reached.
+#pragma once
+
+#include "driver/run_state.h"
+
+// The preference limits on the VM: CPU cap always, network cap when a limit is set.
+void apply_throttles(const APP_INIT_DATA& init_data, VBOX_BASE& vm);
+// CPU cap in percent: 0 means no limit (100), below 1 becomes 1.
+int cpu_cap_percent(double cpu_usage_limit);
+// Network cap in KiB/s from the smaller of the two non-zero byte limits; 0 means no cap.
+int network_cap_kilobytes(double max_bytes_sec_up, double max_bytes_sec_down);
+
+// One pass, steps in their order. Returns only when the job goes on (every end of the job
+// leaves the process through the runtime's exits).
+void supervision_pass(DRIVER_CONTEXT& ctx);
+
+// Adds the pass's time to the clocks and sleeps what is left of the second.
+void pace_pass(DRIVER_CONTEXT& ctx, double pass_started);
+// Elapsed seconds a pass of the given duration counts for, and the sleep after it.
+double pass_elapsed_increment(double duration, double& sleep_time);
+
+[[noreturn]] void supervise(DRIVER_CONTEXT& ctx);
