@@ -118,7 +118,7 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& r) {
 
 // Reads /proc/<entry>/stat into buf (at most size - 1 bytes). false when it vanished.
 bool read_stat_file(const char* entry, char* buf, size_t size) {
-    char path[64];
+    char path[300];  // d_name may be 255 bytes
     snprintf(path, sizeof path, "/proc/%s/stat", entry);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
