@@ -114,7 +114,8 @@ double sum_counter_values(const std::string& output) {
 void trim_log_tail(std::string& text, bool tail, unsigned limit) {
     if (!tail)
         return;
-    if (static_cast<long long>(text.size()) < static_cast<long long>(limit) - 115)
+    // Below 115 bytes of limit (a whole-file read has limit 0) nothing is trimmed.
+    if (limit < 115 || text.size() < limit - 115)
         return;
     size_t feed = text.find('\n');
     if (feed == std::string::npos)
@@ -158,7 +159,12 @@ bool parse_version_numbers(const std::string& version_text, int& major, int& min
     for (size_t i = 0; i < text.size(); ++i) {
         if (!isdigit(static_cast<unsigned char>(text[i])))
             continue;
-        if (i > 0 && (isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '.'))
+        // Start only where a dotted number starts: not inside one. The line feeds are gone,
+        // so a version may directly follow a sentence's full stop ("set.4.3.12").
+        auto digit_at = [&](size_t k) { return isdigit(static_cast<unsigned char>(text[k])) != 0; };
+        if (i > 0 && digit_at(i - 1))
+            continue;
+        if (i > 1 && text[i - 1] == '.' && digit_at(i - 2))
             continue;
         int numbers[3];
         size_t p = i;
