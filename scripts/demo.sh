@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds guestkeeper, the VBoxManage simulator and quarn-client, then runs the demo job of
+# examples/demo end to end: a first run that checkpoints, a quit, a restart from the snapshot
+# and completion. Clocks run 20 times faster under faketime so that the demo takes about two
+# minutes instead of twenty.
+# Usage: bash scripts/demo.sh [--log] [--keep]
+#   --log   print the job log (the slot's stderr.txt) at the end
+#   --keep  keep the work folder (slot, simulator state) and print its path
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+show_log=0
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --log) show_log=1 ;;
+    --keep) keep=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--log] [--keep]" >&2; exit 2 ;;
+  esac
+done
+
+if ! command -v faketime >/dev/null 2>&1; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing faketime ..."
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq faketime) >/dev/null
+  fi
+fi
+
+build="$here/build"
+echo "building in $build ..."
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target guestkeeper quarn_client vboxmanage_sim >/dev/null
+
+work=$(mktemp -d /tmp/guestkeeper-demo-XXXXXX)
+cleanup() {
+  # The simulator's VM processes watch their state folder and end when it goes.
+  if [ "$keep" = 0 ]; then rm -rf "$work"; else echo "work folder kept: $work"; fi
+}
+trap cleanup EXIT
+
+export VBOX_USER_HOME="$work/vbox"
+export PATH="$build/sim-bin:$PATH"
+mkdir -p "$VBOX_USER_HOME"
+
+speed=()
+if command -v faketime >/dev/null 2>&1; then
+  speed=(faketime -f "+0 x20")
+else
+  echo "faketime is not installed: the demo runs in real time (about 20 minutes)"
+fi
+
+status=0
+"${speed[@]}" "$build/bin/quarn-client" --job "$here/examples/demo/job" --slot "$work/slot" \
+  --script "$here/examples/demo/control.txt" --restart-delay 2 --summary "$work/summary.txt" \
+  -- "$build/bin/guestkeeper" || status=$?
+
+if [ "$show_log" = 1 ] && [ -f "$work/slot/stderr.txt" ]; then
+  echo
+  echo "---- job log (slot/stderr.txt) ----"
+  cat "$work/slot/stderr.txt"
+fi
+exit $status
