@@ -22,13 +22,16 @@ double now_seconds() {
 }
 
 void sleep_seconds(double seconds) {
+    if (!(seconds > 0))  // NaN included: it would never compare as done
+        return;
     double end = now_seconds() + seconds - 0.01;
     for (;;) {
         double remaining = end - now_seconds();
-        if (remaining <= 0)
+        if (!(remaining > 0))
             return;
         if (remaining >= 1) {
-            sleep(static_cast<unsigned>(remaining));
+            // Bounded so that the conversion stays defined for any duration, even infinity.
+            sleep(static_cast<unsigned>(remaining < 86400 ? remaining : 86400));
         } else {
             usleep(static_cast<useconds_t>(static_cast<long>(remaining * 1000000) % 1000000));
         }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -79,6 +80,36 @@ TEST(OpenFileRetrying, OtherFailureCostsOneWaitOfAtMostASecond) {
     double start = now_seconds();
     EXPECT_EQ(nullptr, open_file_retrying((dir / "no/such/dir/file").c_str(), "w"));
     EXPECT_LT(now_seconds() - start, 1.05);
+}
+
+void on_alarm(int) {}
+
+TEST(OpenFileRetrying, InterruptedOpenIsRetried) {
+    // Opening a FIFO for reading blocks until a writer comes; one SIGALRM (no SA_RESTART)
+    // interrupts the first open with EINTR, and the retry meets the writer.
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    int result = run_in_child([&] {
+        pid_t writer = fork();
+        if (writer == 0) {
+            usleep(300000);
+            int fd = open(fifo.c_str(), O_WRONLY);
+            (void)!write(fd, "hi", 2);
+            _exit(0);
+        }
+        struct sigaction sa = {};
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval once = {{0, 0}, {0, 50000}};
+        setitimer(ITIMER_REAL, &once, nullptr);
+        unique_file f(open_file_retrying(fifo.c_str(), "r"));
+        char buf[3] = {};
+        bool ok = f && fread(buf, 1, 2, f.get()) == 2 && std::string(buf) == "hi";
+        waitpid(writer, nullptr, 0);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(0, result);
 }
 
 TEST(OpenFileRetrying, DescriptorIsCloseOnExec) {

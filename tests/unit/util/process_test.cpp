@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "gtest/gtest.h"
@@ -86,6 +87,7 @@ TEST(SleepSeconds, DurationsAndNonPositive) {
     } cases[] = {
         {0, 0, 0.005},
         {-3, 0, 0.005},
+        {std::nan(""), 0, 0.005},
         {0.3, 0.285, 0.36},
     };
     for (const auto& c : cases) {
