@@ -1,0 +1,191 @@
+// The simulator's pieces: text helpers, the state folder with its registry and VM records, the
+// fault plan, the guest script, the commands and the VM process.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// ---- text and files ----
+
+// Tab-separated record lines: fields escape \t, \n, \r and \\.
+std::string join_fields(const std::vector<std::string>& fields);
+std::vector<std::string> split_fields(const std::string& line);
+// Texts of the script and the plan: \n, \t and \\ escapes.
+std::string unescape_text(const std::string& text);
+// One argument as the calls log writes it (quoted when empty or holding special characters).
+std::string render_argument(const std::string& arg);
+// Words separated by blanks; a word in double quotes may hold blanks (\" and \\ inside).
+// False on an unterminated quote.
+bool split_words(const std::string& line, std::vector<std::string>& words);
+// Shell glob of one word against one argument.
+bool glob_match(const std::string& pattern, const std::string& text);
+std::string new_uuid();
+
+// Whole file (at most limit bytes when limit is not 0). False when it cannot be opened.
+bool read_file(const std::string& path, std::string& out, size_t limit = 0);
+// Temporary name in the same folder, then rename.
+bool write_file_atomic(const std::string& path, const std::string& data);
+bool append_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+bool dir_exists(const std::string& path);
+bool make_dirs(const std::string& path);
+long long file_size(const std::string& path);
+// Absolute, with symbolic links resolved when the path exists.
+std::string absolute_path(const std::string& path);
+std::string dir_name(const std::string& path);
+std::string base_name(const std::string& path);
+// Seconds of this process's monotonic clock (which faketime scales).
+double monotonic_seconds();
+void sleep_for(double seconds);
+// Start time of a process from /proc (0 when it does not exist or is a zombie).
+unsigned long long process_start_time(int pid);
+
+// ---- state ----
+
+struct CONTROLLER {
+    std::string name, bus, model;
+    int port_count = 0;
+    std::vector<std::string> options;  // further "--opt value" pairs, flattened
+};
+struct ATTACHMENT {
+    std::string controller;
+    int port = 0, device = 0;
+    std::string type;    // hdd, dvddrive, fdd
+    std::string medium;  // absolute path
+};
+struct SNAPSHOT {
+    std::string uuid, name, parent, description;
+    bool online = false;  // taken from a running VM: restoring leaves it saved
+    double guest_time = 0;
+};
+struct BANDWIDTH_GROUP {
+    std::string name, type, limit;
+};
+struct SHARED_FOLDER {
+    std::string name, host_path;
+};
+
+struct MACHINE {
+    std::string uuid, name, os_type, settings_path;
+    std::string state = "poweroff";  // poweroff, running, paused, saved, aborted
+    int pid = 0;
+    unsigned long long pid_start = 0;
+    double guest_time = 0;   // of the saved state
+    double start_from = -1;  // for the VM process: guest time to go on from, -1 for a fresh boot
+    std::vector<std::pair<std::string, std::string>> settings;  // modifyvm options, last wins
+    std::vector<std::string> port_forwards;                     // full rules, named
+    std::vector<CONTROLLER> controllers;
+    std::vector<ATTACHMENT> attachments;
+    std::vector<BANDWIDTH_GROUP> bandwidth_groups;
+    std::vector<SHARED_FOLDER> shared_folders;
+    std::vector<SNAPSHOT> snapshots;
+    std::string current_snapshot;
+    std::string loaded_text;  // as read, to write back only what changed
+
+    std::string setting(const std::string& key, const std::string& fallback = "") const;
+    void set(const std::string& key, const std::string& value);
+    std::string folder() const { return dir_name(settings_path); }
+    std::string log_path() const { return folder() + "/Logs/VBox.log"; }
+    bool running() const { return state == "running" || state == "paused"; }
+    CONTROLLER* controller(const std::string& name);
+    SNAPSHOT* snapshot(const std::string& name_or_uuid);
+};
+std::string serialize_machine(const MACHINE& m);
+bool parse_machine(const std::string& text, MACHINE& m);
+bool load_machine(const std::string& settings_path, MACHINE& m);
+bool save_machine(MACHINE& m);
+
+struct MEDIUM {
+    std::string uuid, kind, path;  // kind: disk, dvd, floppy
+};
+
+// The state folder, locked for as long as the object lives (after open).
+struct STATE {
+    std::string home;
+    int lock_fd = -1;
+    std::vector<MACHINE> machines;  // registered, loaded
+    std::vector<MEDIUM> media;
+    std::string loaded_registry;
+
+    STATE() = default;
+    STATE(const STATE&) = delete;
+    STATE& operator=(const STATE&) = delete;
+    ~STATE();
+
+    // Resolves the folder (VBOX_USER_HOME, else HOME/.VirtualBox); false with a message.
+    static bool locate(std::string& home, std::string& error);
+    // Locks and loads; VMs whose process vanished become aborted.
+    bool open(const std::string& home_dir, std::string& error);
+    // Writes what changed and unlocks.
+    void close();
+    MACHINE* find(const std::string& name_or_uuid);
+    MEDIUM* find_medium(const std::string& path);
+    std::string path(const std::string& file) const { return home + "/" + file; }
+    std::string runtime_path(const std::string& uuid) const {
+        return path("sim-vm-" + uuid + ".run");
+    }
+    void service_log(const std::string& line) const;
+};
+
+// Guest time and counters that a running VM process publishes.
+struct RUNTIME {
+    double guest_time = 0, rx = 0, tx = 0;
+    double uptime = 0;  // seconds since the VM process started (its log's time stamps)
+};
+bool read_runtime(const std::string& path, RUNTIME& rt);
+bool write_runtime(const std::string& path, const RUNTIME& rt);
+
+// ---- fault plan ----
+
+struct PLAN_ACTION {
+    enum KIND { none, reply, delay, hang, stay_online } kind = none;
+    std::string text;  // reply output
+    double seconds = 0;
+};
+struct PLAN_SETTINGS {
+    bool no_pid = false;
+    bool has_version = false, has_hostinfo = false;
+    std::string version, hostinfo;
+    double idle_limit = 900;
+};
+// Reads the plan file; settings and the first action (of the given kinds) that matches args,
+// counting its use. Errors in the plan are reported in `problem`.
+PLAN_SETTINGS read_plan_settings(const std::string& home);
+PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::string>& args,
+                             int kind_mask, std::string& problem);
+constexpr int PLAN_BEFORE =
+    (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) | (1 << PLAN_ACTION::hang);
+constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
+
+// ---- guest script ----
+
+struct GUEST_EVENT {
+    double at = 0;
+    std::vector<std::string> words;  // action and its arguments
+    std::string text;                // the rest of the line after the fixed arguments
+};
+struct GUEST_SCRIPT {
+    std::string progress_file = "progress";
+    std::string completion_file = "completion";
+    std::string temporary_exit_file = "temporary_exit";
+    double cpu = 0.1;
+    double rx_rate = 1000, tx_rate = 500;
+    std::vector<GUEST_EVENT> events;  // in time order (stable)
+};
+// Unknown lines are reported in `problems` (one per line) and skipped.
+GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string>& problems);
+
+// ---- entry points ----
+
+// One command; output goes to standard output and error. Result: the exit status.
+int run_command(const std::vector<std::string>& args);
+// The VM process (argv after "--sim-vm-process": home, uuid, settings file).
+int run_vm_process(const std::string& home, const std::string& uuid,
+                   const std::string& settings_path);
+// "HH:MM:SS.uuuuuu" of a log line.
+std::string log_stamp(double seconds);
+
+}  // namespace sim

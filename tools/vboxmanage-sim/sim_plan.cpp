@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "sim.h"
+
+namespace sim {
+
+namespace {
+
+struct PLAN_LINE {
+    int number = 0;  // line number in the plan file, the key of its use count
+    PLAN_ACTION::KIND kind = PLAN_ACTION::none;
+    long count = -1;  // -1: always
+    std::vector<std::string> pattern;
+    PLAN_ACTION action;
+};
+
+bool parse_count(const std::string& word, long& count) {
+    if (word == "*") {
+        count = -1;
+        return true;
+    }
+    char* end = nullptr;
+    count = strtol(word.c_str(), &end, 10);
+    return !word.empty() && *end == '\0' && count >= 0;
+}
+
+// Reads the plan; `lines` gets the counted actions in file order.
+PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
+                        std::string* problem) {
+    PLAN_SETTINGS settings;
+    std::string text;
+    if (!read_file(home + "/sim-plan.txt", text))
+        return settings;
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    auto bad = [&](const std::string& why) {
+        if (problem && problem->empty())
+            *problem = "sim-plan.txt line " + std::to_string(number) + ": " + why;
+    };
+    while (std::getline(in, raw)) {
+        ++number;
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
+        size_t first = raw.find_first_not_of(" \t");
+        if (first == std::string::npos || raw[first] == '#')
+            continue;
+        std::string line = raw.substr(first);
+        size_t blank = line.find_first_of(" \t");
+        std::string key = line.substr(0, blank);
+        std::string rest;
+        if (blank != std::string::npos)
+            rest = line.substr(line.find_first_not_of(" \t", blank) == std::string::npos
+                                   ? line.size()
+                                   : line.find_first_not_of(" \t", blank));
+        if (key == "no-pid") {
+            settings.no_pid = true;
+        } else if (key == "version") {
+            settings.has_version = true;
+            settings.version = unescape_text(rest);
+        } else if (key == "hostinfo") {
+            settings.has_hostinfo = true;
+            settings.hostinfo = unescape_text(rest);
+        } else if (key == "idle-limit") {
+            settings.idle_limit = atof(rest.c_str());
+        } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online") {
+            PLAN_LINE pl;
+            pl.number = number;
+            std::string head = rest, tail;
+            bool from_file = false;
+            if (key == "reply") {
+                size_t arrow = rest.find(" => ");
+                size_t file_arrow = rest.find(" =< ");
+                if (file_arrow != std::string::npos &&
+                    (arrow == std::string::npos || file_arrow < arrow)) {
+                    arrow = file_arrow;
+                    from_file = true;
+                }
+                if (arrow == std::string::npos) {
+                    bad("reply without \" => \"");
+                    continue;
+                }
+                head = rest.substr(0, arrow);
+                tail = rest.substr(arrow + 4);
+            }
+            std::vector<std::string> words;
+            if (!split_words(head, words) || words.empty() || !parse_count(words[0], pl.count)) {
+                bad("expected a count");
+                continue;
+            }
+            words.erase(words.begin());
+            if (key == "delay") {
+                char* end = nullptr;
+                if (words.empty() ||
+                    (pl.action.seconds = strtod(words[0].c_str(), &end), *end != '\0')) {
+                    bad("expected seconds");
+                    continue;
+                }
+                words.erase(words.begin());
+            }
+            if (words.empty()) {
+                bad("expected a command pattern");
+                continue;
+            }
+            pl.pattern = words;
+            if (key == "reply") {
+                pl.kind = PLAN_ACTION::reply;
+                if (from_file) {
+                    if (!read_file(tail, pl.action.text)) {
+                        bad("cannot read " + tail);
+                        continue;
+                    }
+                } else {
+                    pl.action.text = unescape_text(tail) + "\n";
+                }
+            } else if (key == "delay") {
+                pl.kind = PLAN_ACTION::delay;
+            } else if (key == "hang") {
+                pl.kind = PLAN_ACTION::hang;
+                pl.action.seconds = 3600;
+            } else {
+                pl.kind = PLAN_ACTION::stay_online;
+            }
+            pl.action.kind = pl.kind;
+            if (lines)
+                lines->push_back(pl);
+        } else {
+            bad("unknown directive '" + key + "'");
+        }
+    }
+    return settings;
+}
+
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& args) {
+    if (pattern.size() > args.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i)
+        if (!glob_match(pattern[i], args[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+PLAN_SETTINGS read_plan_settings(const std::string& home) {
+    return read_plan(home, nullptr, nullptr);
+}
+
+// Called with the state lock held (the use counts are shared by parallel calls).
+PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::string>& args,
+                             int kind_mask, std::string& problem) {
+    std::vector<PLAN_LINE> lines;
+    read_plan(home, &lines, &problem);
+    if (lines.empty())
+        return PLAN_ACTION();
+    std::string used_path = home + "/sim-plan-used.txt";
+    std::map<int, long> used;
+    std::string text;
+    if (read_file(used_path, text)) {
+        std::istringstream in(text);
+        int n;
+        long c;
+        while (in >> n >> c)
+            used[n] = c;
+    }
+    for (const auto& pl : lines) {
+        if (!(kind_mask & (1 << pl.kind)) || !matches(pl.pattern, args))
+            continue;
+        if (pl.count >= 0) {
+            if (used[pl.number] >= pl.count)
+                continue;
+            ++used[pl.number];
+            std::string out;
+            for (const auto& kv : used)
+                out += std::to_string(kv.first) + " " + std::to_string(kv.second) + "\n";
+            write_file_atomic(used_path, out);
+        }
+        return pl.action;
+    }
+    return PLAN_ACTION();
+}
+
+GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string>& problems) {
+    GUEST_SCRIPT script;
+    std::istringstream in(text);
+    std::string raw;
+    int number = 0;
+    // Actions and how many fixed words precede their free text (-1: no text).
+    static const std::map<std::string, int> actions = {
+        {"progress", -1}, {"complete", 2}, {"temporary-exit", 2}, {"trickle", 1},
+        {"upload", 1},    {"write", 1},    {"append", 1},         {"log", 0},
+        {"vmlog", 0},     {"oom", -1},     {"poweroff", -1},      {"crash", -1}};
+    while (std::getline(in, raw)) {
+        ++number;
+        if (!raw.empty() && raw.back() == '\r')
+            raw.pop_back();
+        std::vector<std::string> words;
+        size_t first = raw.find_first_not_of(" \t");
+        if (first == std::string::npos || raw[first] == '#')
+            continue;
+        auto bad = [&](const std::string& why) {
+            problems.push_back("line " + std::to_string(number) + ": " + why);
+        };
+        // Words are split by blanks only; quoting belongs to nobody in a guest script.
+        std::istringstream ws(raw);
+        std::string w;
+        while (ws >> w)
+            words.push_back(w);
+        const std::string& key = words[0];
+        if (key == "file" && words.size() == 3) {
+            if (words[1] == "progress")
+                script.progress_file = words[2];
+            else if (words[1] == "completion")
+                script.completion_file = words[2];
+            else if (words[1] == "temporary-exit")
+                script.temporary_exit_file = words[2];
+            else
+                bad("unknown file role '" + words[1] + "'");
+        } else if (key == "cpu" && words.size() == 2) {
+            script.cpu = std::min(1.0, std::max(0.0, atof(words[1].c_str())));
+        } else if (key == "net" && words.size() == 3) {
+            script.rx_rate = atof(words[1].c_str());
+            script.tx_rate = atof(words[2].c_str());
+        } else if (key == "at" && words.size() >= 3) {
+            char* end = nullptr;
+            double at = strtod(words[1].c_str(), &end);
+            auto it = actions.find(words[2]);
+            if (*end != '\0' || at < 0) {
+                bad("bad time '" + words[1] + "'");
+                continue;
+            }
+            if (it == actions.end()) {
+                bad("unknown action '" + words[2] + "'");
+                continue;
+            }
+            GUEST_EVENT ev;
+            ev.at = at;
+            size_t fixed = it->second < 0 ? words.size() - 2 : size_t(it->second) + 1;
+            // Locate the free text in the raw line: after the fixed words.
+            size_t pos = 0;
+            size_t consumed = 0;
+            for (size_t i = 0; i < words.size() && consumed < fixed + 2; ++i) {
+                pos = raw.find(words[i], pos) + words[i].size();
+                ev.words.push_back(words[i]);
+                ++consumed;
+            }
+            ev.words.erase(ev.words.begin(), ev.words.begin() + 2);  // "at" and the time
+            if (it->second >= 0) {
+                if (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'))
+                    ++pos;
+                ev.text = unescape_text(pos < raw.size() ? raw.substr(pos) : "");
+            }
+            const std::string& a = ev.words[0];
+            if ((a == "progress" && ev.words.size() != 2) ||
+                ((a == "trickle" || a == "upload" || a == "write" || a == "append") &&
+                 ev.words.size() < 2) ||
+                ((a == "complete" || a == "temporary-exit") && ev.words.size() < 2)) {
+                bad("missing argument for '" + a + "'");
+                continue;
+            }
+            script.events.push_back(ev);
+        } else {
+            bad("cannot read '" + raw + "'");
+        }
+    }
+    std::stable_sort(script.events.begin(), script.events.end(),
+                     [](const GUEST_EVENT& a, const GUEST_EVENT& b) { return a.at < b.at; });
+    return script;
+}
+
+}  // namespace sim

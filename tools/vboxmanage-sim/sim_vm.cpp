@@ -1,0 +1,281 @@
+// The VM process: publishes its log and guest time, runs the guest script, and ends when the
+// VM is no longer its own. A watchdog child kills it when nobody will ever stop it.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "sim.h"
+
+namespace sim {
+
+namespace {
+
+volatile sig_atomic_t g_resumed = 0;
+volatile sig_atomic_t g_stop = 0;
+
+void on_cont(int) {
+    g_resumed = 1;
+}
+void on_term(int) {
+    g_stop = 1;
+}
+
+struct VM {
+    std::string home, uuid, settings_path, log_path, shared_dir;
+    double started = 0;  // monotonic
+    RUNTIME rt;
+    GUEST_SCRIPT script;
+    bool link_up = false;
+
+    double uptime() const { return monotonic_seconds() - started; }
+    void log(const std::string& text) {
+        append_file(log_path, log_stamp(uptime()) + " " + text + "\n");
+    }
+};
+
+bool still_mine(const MACHINE& m) {
+    return m.running() && m.pid == getpid();
+}
+
+// Changes the VM's state in its record when it is still ours (the guest shut down or died).
+void finish(VM& vm, const char* state) {
+    STATE st;
+    std::string error;
+    if (st.open(vm.home, error)) {
+        MACHINE* m = st.find(vm.uuid);
+        if (m && still_mine(*m)) {
+            m->state = state;
+            m->pid = 0;
+            m->pid_start = 0;
+            m->guest_time = 0;
+            st.service_log("VM '" + m->name + "' " + state + " by the guest");
+        }
+        st.close();
+    }
+    unlink(st.runtime_path(vm.uuid).c_str());
+}
+
+void guest_write(VM& vm, const std::string& name, const std::string& text, bool append) {
+    if (vm.shared_dir.empty()) {
+        vm.log("Guest Log: no shared folder for '" + name + "'");
+        return;
+    }
+    // Names come from the guest script: keep them inside the shared folder.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        vm.log("Guest Log: refusing file name '" + name + "'");
+        return;
+    }
+    std::string path = vm.shared_dir + "/" + name;
+    bool ok = append ? append_file(path, text) : write_file_atomic(path, text);
+    if (!ok)
+        vm.log("Guest Log: cannot write '" + path + "'");
+}
+
+std::string word(const GUEST_EVENT& ev, size_t i, const char* fallback = "") {
+    return i < ev.words.size() ? ev.words[i] : fallback;
+}
+
+// Returns false when the VM process must end.
+bool run_event(VM& vm, const GUEST_EVENT& ev) {
+    const std::string& a = ev.words[0];
+    if (a == "progress") {
+        guest_write(vm, vm.script.progress_file, word(ev, 1) + "\n", false);
+    } else if (a == "complete" || a == "temporary-exit") {
+        std::string body = word(ev, 1) + "\n" + word(ev, 2, "0") + "\n" + ev.text;
+        guest_write(vm, a == "complete" ? vm.script.completion_file : vm.script.temporary_exit_file,
+                    body, false);
+    } else if (a == "trickle" || a == "upload" || a == "write") {
+        guest_write(vm, word(ev, 1), ev.text, false);
+    } else if (a == "append") {
+        guest_write(vm, word(ev, 1), ev.text, true);
+    } else if (a == "log") {
+        vm.log("Guest Log: " + ev.text);
+    } else if (a == "vmlog") {
+        vm.log(ev.text);
+    } else if (a == "oom") {
+        vm.log("Guest Log: Out of memory: the job ran out of memory (EXIT_OUT_OF_MEMORY)");
+    } else if (a == "poweroff") {
+        vm.log("Guest Log: System halted");
+        vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+        vm.log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
+        finish(vm, "poweroff");
+        return false;
+    } else if (a == "crash") {
+        vm.log("!!R0-Assertion Failed!! Guru meditation: simulated VM process crash");
+        finish(vm, "aborted");
+        return false;
+    }
+    return true;
+}
+
+void burn(double seconds) {
+    double until = monotonic_seconds() + seconds;
+    volatile unsigned long x = 0;
+    while (monotonic_seconds() < until)
+        for (int i = 0; i < 1000; ++i)
+            x = x + unsigned(i);
+}
+
+// Kills the VM process when its state folder or settings file goes away, or when no
+// invocation has happened for the idle limit; ends when the VM process ends.
+void watchdog(const VM& vm, int vm_pid, double idle_limit) {
+    prctl(PR_SET_NAME, "vm-watchdog", 0, 0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != vm_pid)
+        _exit(0);
+    std::string calls = vm.home + "/sim-calls.log";
+    long long size = file_size(calls);
+    double active = monotonic_seconds();
+    while (getppid() == vm_pid) {
+        sleep_for(0.5);
+        if (!dir_exists(vm.home) || !file_exists(vm.settings_path)) {
+            kill(vm_pid, SIGKILL);
+            _exit(0);
+        }
+        long long now_size = file_size(calls);
+        if (now_size != size) {
+            size = now_size;
+            active = monotonic_seconds();
+        } else if (monotonic_seconds() - active > idle_limit) {
+            kill(vm_pid, SIGKILL);
+            _exit(0);
+        }
+    }
+    _exit(0);
+}
+
+}  // namespace
+
+int run_vm_process(const std::string& home, const std::string& uuid,
+                   const std::string& settings_path) {
+    VM vm;
+    vm.home = home;
+    vm.uuid = uuid;
+    vm.settings_path = settings_path;
+    vm.started = monotonic_seconds();
+    vm.log_path = dir_name(settings_path) + "/Logs/VBox.log";
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_cont;
+    sigaction(SIGCONT, &sa, nullptr);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    PLAN_SETTINGS plan = read_plan_settings(home);
+    vm.log("VirtualBox VM 6.1.50 r161033 linux.amd64 (simulated) release log");
+    {
+        time_t now = time(nullptr);
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        char when[64];
+        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000000000Z", &tm);
+        vm.log(std::string("Log opened ") + when);
+    }
+    vm.log("Build Type: release");
+    vm.log("OS Product: Linux");
+    vm.log("Executable: /usr/lib/virtualbox/VBoxHeadless");
+    if (!plan.no_pid)
+        vm.log("Process ID: " + std::to_string(getpid()));
+    vm.log("Package type: LINUX_64BITS_GENERIC");
+
+    // The caller records our pid after the fork; wait until the record names us.
+    MACHINE m;
+    double deadline = monotonic_seconds() + 10;
+    while (true) {
+        if (load_machine(settings_path, m) && still_mine(m))
+            break;
+        if (monotonic_seconds() > deadline)
+            return 1;
+        sleep_for(0.01);
+    }
+
+    pid_t self = getpid();
+    signal(SIGCHLD, SIG_IGN);  // the watchdog is reaped by the kernel
+    if (fork() == 0)
+        watchdog(vm, self, plan.idle_limit);
+
+    for (const auto& f : m.shared_folders)
+        if (f.name == "shared")
+            vm.shared_dir = f.host_path;
+    for (const auto& c : m.controllers)
+        vm.log("Storage controller '" + c.name + "' (" + c.bus + ", " + c.model + ")");
+    std::string script_text, image;
+    for (const auto& a : m.attachments) {
+        if (a.controller == "Hard Disk Controller" && a.port == 0 && a.device == 0)
+            image = a.medium;
+    }
+    if (image.empty())
+        for (const auto& a : m.attachments)
+            if (image.empty() && (a.type == "hdd" || a.type == "dvddrive"))
+                image = a.medium;
+    read_file(image, script_text, 65536);
+    std::vector<std::string> problems;
+    vm.script = parse_guest_script(script_text, problems);
+    for (const auto& p : problems)
+        vm.log("Guest script " + image + " " + p);
+    vm.log(std::string("Changing the VM state from 'CREATED' to '") +
+           (m.start_from >= 0 ? "RESTORING" : "POWERING_ON") + "'");
+    vm.log("Changing the VM state from 'POWERING_ON' to 'RUNNING'");
+
+    size_t next = 0;
+    double start = m.start_from >= 0 ? m.start_from : 0;
+    if (m.start_from >= 0)
+        while (next < vm.script.events.size() && vm.script.events[next].at <= start)
+            ++next;
+    vm.rt.guest_time = start;
+    vm.link_up = m.setting("--cableconnected1", "on") == "on";
+    std::string runtime_path = home + "/sim-vm-" + uuid + ".run";
+
+    const double tick = 0.1;
+    double last = monotonic_seconds();
+    double last_check = last;
+    while (!g_stop) {
+        double now = monotonic_seconds();
+        if (g_resumed) {
+            // Time spent stopped (paused) is no guest time.
+            g_resumed = 0;
+            last = now;
+        }
+        double dt = now - last;
+        last = now;
+        if (dt > 0.5)
+            dt = 0.5;
+        if (dt > 0) {
+            vm.rt.guest_time += dt;
+            if (vm.link_up) {
+                vm.rt.rx += vm.script.rx_rate * dt;
+                vm.rt.tx += vm.script.tx_rate * dt;
+            }
+        }
+        while (next < vm.script.events.size() && vm.script.events[next].at <= vm.rt.guest_time) {
+            if (!run_event(vm, vm.script.events[next++]))
+                return 0;
+        }
+        vm.rt.uptime = vm.uptime();
+        write_runtime(runtime_path, vm.rt);
+        if (now - last_check >= 0.5) {
+            last_check = now;
+            if (!load_machine(settings_path, m) || !still_mine(m))
+                return 0;
+            vm.link_up = m.setting("--cableconnected1", "on") == "on";
+        }
+        double spent = monotonic_seconds() - now;
+        double busy = vm.script.cpu * tick - spent;
+        if (busy > 0)
+            burn(busy);
+        double rest = tick - (monotonic_seconds() - now);
+        sleep_for(rest);
+    }
+    vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
+    return 0;
+}
+
+}  // namespace sim
