@@ -1,0 +1,184 @@
+// The VM object's own log handling: copies, tails, relay, scans and the dump.
+#include <gtest/gtest.h>
+
+#include "hv_support.h"
+#include "hypervisor/vbox_vm.h"
+
+using namespace hvtest;
+
+namespace {
+
+class VmLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vm_.machine_base_name = "quarn_abc";
+        vm_.machine_name = "quarn_abc";
+        mkdir("quarn_abc", 0755);
+        mkdir("quarn_abc/Logs", 0755);
+    }
+    void vm_log(const std::string& text) { write_file("quarn_abc/Logs/VBox.log", text); }
+
+    ScratchDir dir_;
+    vboxmanage::VBOX_VM vm_;
+};
+
+}  // namespace
+
+TEST_F(VmLogTest, MachineLogIsCopiedAndItsTailStartsAtALine) {
+    std::string big;
+    for (int i = 0; big.size() < 20000; ++i)
+        big += "00:00:01.000000 line number " + std::to_string(i) + "\n";
+    vm_log(big);
+    std::string text;
+    EXPECT_EQ(vm_.read_machine_log(text, true, 8192), 0);
+    EXPECT_EQ(read_file("VBox.log"), big);
+    EXPECT_LE(text.size(), 8192u);
+    EXPECT_EQ(text.compare(0, 16, "00:00:01.000000 "), 0) << text.substr(0, 40);
+    EXPECT_EQ(big.compare(big.size() - text.size(), text.size(), text), 0);
+
+    vm_log(std::string(99, 'a') + "\n");
+    EXPECT_EQ(vm_.read_machine_log(text, true, 8192), 0);
+    EXPECT_EQ(text, std::string(99, 'a') + "\n");
+
+    // Without tail: the head of the file.
+    vm_log(big);
+    vm_.read_machine_log(text, false, 100);
+    EXPECT_EQ(text, big.substr(0, 100));
+}
+
+TEST_F(VmLogTest, MissingLogsGiveEmptyTextsAndTraceIsNotFound) {
+    vm_.hypervisor_home_dir = dir_.path() + "/nohome";
+    std::string text = "old";
+    EXPECT_EQ(vm_.read_service_log(text, true, 8192), 0);
+    EXPECT_EQ(text, "");
+    text = "old";
+    EXPECT_EQ(vm_.read_command_trace(text, true, 8192), -161);
+    EXPECT_EQ(text, "old");
+}
+
+TEST_F(VmLogTest, GuestLinesRelayedOnceAndLiterally) {
+    vm_log(fixture("vbox-log-running.txt"));
+    std::string first, second;
+    {
+        StderrCapture err;
+        vm_.relay_guest_log_lines();
+        first = err.text();
+    }
+    {
+        StderrCapture err;
+        vm_.relay_guest_log_lines();
+        second = err.text();
+    }
+    std::vector<std::string> lines = lines_of(first);
+    ASSERT_EQ(lines.size(), 3u) << first;
+    std::string pid = " (" + std::to_string(getpid()) + "): ";
+    EXPECT_NE(lines[0].find(pid + "Guest Log: guest booted, 100% of init done"), std::string::npos);
+    EXPECT_NE(lines[1].find(pid + "Guest Log: %s %d %n must stay literal"), std::string::npos);
+    EXPECT_EQ(second, "");
+}
+
+TEST_F(VmLogTest, FailureScansSeeOnlyTheStoredLogText) {
+    vm_.machine_log_text = fixture("vbox-log-vtx-disabled-v5.2.txt");
+    EXPECT_TRUE(vm_.log_shows_accel_disabled());
+    EXPECT_FALSE(vm_.log_shows_accel_in_use());
+    EXPECT_FALSE(vm_.log_shows_accel_unsupported());
+    EXPECT_FALSE(vm_.log_shows_power_up_failure());  // vrc is not VINF_SUCCESS here
+
+    struct {
+        const char* text;
+        bool (VBOX_BASE::*scan)();
+    } cases[] = {
+        {"rc=VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_BASE::log_shows_accel_disabled},
+        {"VERR_SVM_DISABLED", &VBOX_BASE::log_shows_accel_disabled},
+        {"VERR_VMX_MSR_VMXON_DISABLED", &VBOX_BASE::log_shows_accel_disabled},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", &VBOX_BASE::log_shows_accel_disabled},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", &VBOX_BASE::log_shows_accel_in_use},
+        {"VERR_SVM_IN_USE", &VBOX_BASE::log_shows_accel_in_use},
+        {"VERR_VMX_NO_VMX", &VBOX_BASE::log_shows_accel_unsupported},
+        {"VERR_SVM_NO_SVM", &VBOX_BASE::log_shows_accel_unsupported},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+         &VBOX_BASE::log_shows_power_up_failure},
+        {"VERR_EM_NO_MEMORY", &VBOX_BASE::log_shows_host_out_of_memory},
+        {"VERR_NO_MEMORY", &VBOX_BASE::log_shows_host_out_of_memory},
+        {"EXIT_OUT_OF_MEMORY", &VBOX_BASE::log_shows_guest_out_of_memory},
+    };
+    for (const auto& c : cases) {
+        vm_.machine_log_text = std::string("00:00:01.0 x ") + c.text + "\n";
+        EXPECT_TRUE((vm_.*c.scan)()) << c.text;
+        vm_.machine_log_text.clear();
+        EXPECT_FALSE((vm_.*c.scan)()) << c.text;
+    }
+    // The scans never read the log file itself.
+    vm_log("VERR_NO_MEMORY\n");
+    EXPECT_FALSE(vm_.log_shows_host_out_of_memory());
+}
+
+TEST_F(VmLogTest, NewerThanComparesInstalledVersion) {
+    vm_.hypervisor_version_text = "VirtualBox VboxManage Interface (Version: 4.3.12r93733)";
+    EXPECT_TRUE(vm_.hypervisor_newer_than(4, 2, 0));
+    EXPECT_TRUE(vm_.hypervisor_newer_than(4, 3, 0));
+    EXPECT_TRUE(vm_.hypervisor_newer_than(4, 3, 11));
+    EXPECT_FALSE(vm_.hypervisor_newer_than(4, 3, 12));
+    EXPECT_FALSE(vm_.hypervisor_newer_than(5, 0, 0));
+    EXPECT_TRUE(vm_.hypervisor_newer_than(3, 9, 99));
+    vm_.hypervisor_version_text = "VirtualBox VboxManage Interface (Version: )";
+    EXPECT_FALSE(vm_.hypervisor_newer_than(4, 2, 0));
+}
+
+TEST_F(VmLogTest, DumpWritesTheThreeSections) {
+    vm_.hypervisor_home_dir = dir_.path() + "/home";
+    mkdir("home", 0755);
+    write_file("home/VBoxSVC.log", "svc line\n");
+    vm_log("vm line\n");
+    write_file("vbox_trace.txt", "trace line\n");
+    StderrCapture err;
+    vm_.dump_hypervisor_logs(true);
+    EXPECT_EQ(err.text(),
+              "\n    Hypervisor System Log:\n\nsvc line\n\n    VM Execution Log:\n\nvm line\n\n"
+              "    VM Trace Log:\n\ntrace line\n");
+    EXPECT_EQ(read_file("VBoxSVC.log"), "svc line\n");
+}
+
+TEST_F(VmLogTest, DumpWithoutLogsPrintsNothingForExitStatusZero) {
+    StderrCapture err;
+    vm_.dump_hypervisor_logs(false);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(VmObject, DefaultsAndNoOps) {
+    vboxmanage::VBOX_VM vm;
+    EXPECT_TRUE(vm.headless);
+    EXPECT_FALSE(vm.is_online || vm.is_paused || vm.is_saving || vm.is_restoring || vm.is_crashed);
+    EXPECT_EQ(vm.machine_pid, 0);
+    EXPECT_EQ(vm.last_guest_log_stamp, (std::array<int32_t, 4>{{0, 0, 0, 0}}));
+    EXPECT_EQ(vm.vm_disk_controller_type, "ide");  // the job part is cleared too
+    // No VM process known: the priority operations do nothing.
+    EXPECT_EQ(vm.lower_machine_priority(), 0);
+    EXPECT_EQ(vm.restore_machine_priority(), 0);
+    int status = 7;
+    EXPECT_EQ(vm.collect_machine_exit_status(status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(vm.start_hypervisor_service(), -148);
+    // No floppy channel: nothing sent, nothing received.
+    std::string data = "keep";
+    EXPECT_EQ(vm.floppy_send("x"), 1);
+    EXPECT_EQ(vm.floppy_receive(data), 1);
+    EXPECT_EQ(data, "keep");
+    vm.enable_floppyio = true;
+    EXPECT_EQ(vm.floppy_send("x"), 1);
+    std::string dir;
+    EXPECT_TRUE(vm.get_slot_dir(dir));
+    EXPECT_EQ(dir[0], '/');
+}
+
+TEST(VmObject, CpuSecondsNeverDecrease) {
+    vboxmanage::VBOX_VM vm;
+    vm.machine_pid = getpid();
+    volatile double x = 0;
+    for (int i = 0; i < 20000000; ++i)
+        x += i * 0.5;
+    double seen = vm.machine_cpu_seconds();
+    EXPECT_GT(seen, 0.0);
+    vm.machine_pid = 999999999;  // the process is gone
+    EXPECT_DOUBLE_EQ(vm.machine_cpu_seconds(), seen);
+}
