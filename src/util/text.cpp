@@ -30,10 +30,6 @@ unsigned append_bounded(char* dest, const char* src, unsigned size) {
     return result;
 }
 
-bool is_ascii_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void trim_spaces(char* text) {
     size_t start = 0;
     while (text[start] && is_ascii_space(static_cast<unsigned char>(text[start]))) {

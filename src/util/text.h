@@ -13,7 +13,9 @@ unsigned append_bounded(char* dest, const char* src, unsigned size);
 
 // True for space, tab, newline, vertical tab, form feed and carriage return only; bytes of
 // 0x80 and above are never whitespace.
-bool is_ascii_space(int c);
+inline bool is_ascii_space(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Removes leading and trailing whitespace in place.
 void trim_spaces(char* text);

@@ -210,11 +210,14 @@ bool is_end_tag_of(const char* tag, const char* name) {
     return tag[0] == '/' && std::strcmp(tag + 1, name) == 0;
 }
 
-// item is "name/" (written '<name/>' or '<name />').
+// item is "name/" (written '<name/>' or '<name />'). Parsers offer every element to every take,
+// so a mismatch must be cheap.
 bool is_self_closed(const char* item, const char* name) {
-    size_t len = std::strlen(item);
-    return len > 0 && item[len - 1] == '/' && std::strlen(name) == len - 1 &&
-           std::strncmp(item, name, len - 1) == 0;
+    while (*name && *item == *name) {
+        item++;
+        name++;
+    }
+    return *name == 0 && item[0] == '/' && item[1] == 0;
 }
 
 bool in_int_range(long v) {
@@ -231,14 +234,10 @@ bool XML_READER::next_item(char* attrs, int attrs_size) {
         return true;
     }
     item_is_tag = kind == TOKEN_TAG;
-    if (std::strlen(item) > ITEM_CUT) {
+    if (strnlen(item, ITEM_CUT + 1) > ITEM_CUT) {
         item[ITEM_CUT] = 0;
     }
     return false;
-}
-
-bool XML_READER::item_equals(const char* name) const {
-    return std::strcmp(item, name) == 0;
 }
 
 bool XML_READER::expect_root(const char* name) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 // Adapter over a stdio FILE that the caller opens and closes; the stream never owns it.
@@ -35,7 +36,10 @@ struct XML_READER {
     // fit (the caller stops), false when a new item was read. With attrs, the raw attribute text
     // of a tag is stored there (at most attrs_size-1 characters).
     bool next_item(char* attrs = nullptr, int attrs_size = 0);
-    bool item_equals(const char* name) const;
+    bool item_equals(const char* name) const {
+        // Parsers compare each item with many names; most differ in the first byte.
+        return item[0] == name[0] && std::strcmp(item, name) == 0;
+    }
     // The first tag, after an optional "<?xml ...?>" declaration, is name.
     bool expect_root(const char* name);
 
