@@ -113,9 +113,21 @@ int main(int argc, char** argv) {
     double checkpoint_cpu = start_cpu;
     double worked = 0;  // seconds of work in this run, our stand-in for CPU time
     int ticks = 0;
+    int was_suspended = 0, was_network_suspended = 0;
     while (true) {
         sleep_seconds(0.1);
         ticks++;
+        // Changes of the client's requests are logged, so tests can see them obeyed.
+        if (runtime_status.suspended != was_suspended) {
+            was_suspended = runtime_status.suspended;
+            fprintf(stderr, "quarn-testapp: %s at %.3f\n", was_suspended ? "suspended" : "resumed",
+                    state.progress);
+        }
+        if (runtime_status.network_suspended != was_network_suspended) {
+            was_network_suspended = runtime_status.network_suspended;
+            fprintf(stderr, "quarn-testapp: network %s\n",
+                    was_network_suspended ? "suspended" : "resumed");
+        }
         if (runtime_status.no_heartbeat || runtime_status.quit_request) {
             save_state(state);
             fprintf(stderr, "quarn-testapp: %s, exiting temporarily\n",

@@ -1,0 +1,265 @@
+// Whole sessions: quarn-client runs the test job program through the protocol.
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "shared_block.h"
+#include "temp_dir.h"
+#include "util/child_process.h"
+
+namespace {
+
+const std::string client_path = std::string(GK_BINARY_DIR) + "/bin/quarn-client";
+const std::string testapp_path = std::string(GK_BINARY_DIR) + "/bin/quarn_testapp";
+
+struct SESSION_RESULT {
+    int exit_code = -1;
+    std::string output;
+    std::map<std::string, std::string> summary;  // from --summary
+    int shm_key = 0;                             // from the first output line
+};
+
+// Runs quarn-client in slot dir t/slot with the given client options and test program
+// arguments. interrupt_after > 0 sends SIGINT (signal) that many seconds after the start.
+SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_args,
+                           const std::vector<std::string>& app_args, const std::string& script,
+                           double interrupt_after = 0, int sig = SIGINT) {
+    std::vector<std::string> argv = {client_path,
+                                     "--slot",
+                                     t / "slot",
+                                     "--summary",
+                                     t / "summary.txt",
+                                     "--restart-delay",
+                                     "0.2",
+                                     "--checkpoint-period",
+                                     "1"};
+    if (!script.empty()) {
+        write_text(t / "script.txt", script);
+        argv.push_back("--script");
+        argv.push_back(t / "script.txt");
+    }
+    argv.insert(argv.end(), client_args.begin(), client_args.end());
+    argv.push_back("--");
+    argv.push_back(testapp_path);
+    argv.insert(argv.end(), app_args.begin(), app_args.end());
+    SESSION_RESULT r;
+    CHILD_PROCESS client;
+    SPAWN_OPTIONS spawn;
+    spawn.capture_output = true;
+    if (client.spawn(argv, spawn) != 0)
+        return r;
+    if (interrupt_after > 0) {
+        usleep(static_cast<useconds_t>(interrupt_after * 1e6));
+        client.signal(sig);
+    }
+    client.read_output(r.output);
+    int status = 0;
+    client.wait(status);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(read_text(t / "summary.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r.summary[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex("System V key (\\d+)")))
+        r.shm_key = std::stoi(m[1]);
+    return r;
+}
+
+std::string job_log(const TEMP_DIR& t) {
+    return read_text(t / "slot/stderr.txt");
+}
+
+// The whole protocol in one session: suspend and resume, a quit with its restart, the job's
+// own temporary exit with its restart, a preference change, a trickle, an upload, a finish;
+// nothing is left behind.
+TEST(ClientSession, SuspendResumeQuitRestartFinish) {
+    TEMP_DIR t;
+    mkdir((t / "job").c_str(), 0755);
+    write_text(t / "job/input.txt", "input");
+    SESSION_RESULT r = run_session(t, {"--job", t / "job"},
+                                   {"--seconds", "3", "--temporary-exit-at", "0.7", "--trickle-at",
+                                    "0.2", "--upload-at", "0.3"},
+                                   "at 0.7 suspend\n"
+                                   "at 2 resume\n"
+                                   "at 2.5 prefs cpu_usage_limit=40\n"
+                                   "when fraction 0.5 quit\n");
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ("finished", r.summary["outcome"]) << r.output;
+    EXPECT_EQ("0", r.summary["finish_status"]);
+    EXPECT_EQ("3", r.summary["runs"]) << r.output;
+    EXPECT_EQ("2", r.summary["restarts"]);
+    EXPECT_EQ("2", r.summary["temporary_exits"]);  // the quit and the job's own
+    EXPECT_EQ("1.000000", r.summary["fraction_done"]);
+    EXPECT_EQ("1", r.summary["trickles"]);
+    EXPECT_EQ("1", r.summary["uploads"]);
+    EXPECT_EQ("0", r.summary["shm_left"]);
+    EXPECT_EQ("0", r.summary["lockfile_left"]);
+    EXPECT_NE(std::string::npos, r.output.find("quarn-client result: outcome=finished"));
+    ASSERT_NE(0, r.shm_key) << r.output;
+    EXPECT_FALSE(system_v_segment_exists(r.shm_key));
+
+    EXPECT_EQ("input", read_text(t / "slot/input.txt"));
+    EXPECT_EQ("<status>0</status>\n", read_text(t / "slot/quarn_ufs_testapp_output.txt"));
+    std::string log = job_log(t);
+    // Progress stood still while suspended.
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex("suspended at ([0-9.]+)\n.*resumed at ([0-9.]+)")))
+        << log;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(std::string::npos, log.find("preferences re-read, cpu_usage_limit 40.0")) << log;
+    EXPECT_NE(std::string::npos, log.find("quit requested, exiting temporarily")) << log;
+    EXPECT_NE(std::string::npos, log.find("called quarn_finish(0)")) << log;
+    EXPECT_NE(
+        std::string::npos,
+        read_text(t / "slot/init_data.xml").find("<cpu_usage_limit>40.000000</cpu_usage_limit>"));
+    // The restarted runs went on from their checkpoints, with the CPU time spent so far.
+    std::vector<double> starts, cpus;
+    std::regex start_line("starting at ([0-9.]+), cpu ([0-9.]+)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), start_line);
+         it != std::sregex_iterator(); ++it) {
+        starts.push_back(std::stod((*it)[1]));
+        cpus.push_back(std::stod((*it)[2]));
+    }
+    ASSERT_EQ(3u, starts.size()) << log;
+    EXPECT_EQ(0, starts[0]);
+    EXPECT_GT(starts[1], 0);
+    EXPECT_GE(starts[2], 0.7);
+    EXPECT_GT(cpus[1], 0);
+    EXPECT_GE(cpus[2], cpus[1]);
+}
+
+// The shared file instead of System V; the client's pid instead of heartbeats; the network
+// suspension reaches the job through the heartbeat channel either way.
+TEST(ClientSession, MmapFileAndClientPid) {
+    TEMP_DIR t;
+    SESSION_RESULT r = run_session(t, {"--mmap", "--client-pid"},
+                                   {"--seconds", "2.5", "--temporary-exit-at", "-1"},
+                                   "at 0.5 suspend_network\nat 1.5 resume_network\n");
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ("finished", r.summary["outcome"]);
+    EXPECT_EQ(0, r.shm_key);
+    EXPECT_FALSE(file_exists(t / "slot/quarn_mmap_file"));
+    std::string init_data = read_text(t / "slot/init_data.xml");
+    EXPECT_NE(std::string::npos, init_data.find("<shm_key>-1</shm_key>"));
+    EXPECT_EQ(std::string::npos, init_data.find("<client_pid>0</client_pid>"));
+    std::string log = job_log(t);
+    EXPECT_NE(std::string::npos, log.find("network suspended\nquarn-testapp: network resumed"))
+        << log;
+
+    // The same network suspension with heartbeats.
+    TEMP_DIR t2;
+    r = run_session(t2, {}, {"--seconds", "2.5", "--temporary-exit-at", "-1"},
+                    "at 0.5 suspend_network\nat 1.5 resume_network\n");
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    log = job_log(t2);
+    EXPECT_NE(std::string::npos, log.find("network suspended\nquarn-testapp: network resumed"))
+        << log;
+}
+
+// However the session ends, the shared block goes with it.
+TEST(ClientSession, EndsWithoutFinishing) {
+    struct {
+        const char* label;
+        std::vector<std::string> app_args;
+        std::string script;
+        double interrupt_after;
+        int sig;
+        const char* outcome;
+        const char* exit_status;
+        int client_exit;
+    } cases[] = {
+        {"crash", {"--crash-at", "0.1"}, "", 0, 0, "crashed", "193", 1},
+        {"abort", {}, "at 0.5 abort\n", 0, 0, "aborted", "194", 1},
+        {"killed job", {}, "at 0.5 kill\n", 0, 0, "crashed", "-9", 1},
+        {"finish status",
+         {"--seconds", "0.5", "--finish-status", "3"},
+         "",
+         0,
+         0,
+         "finished",
+         "3",
+         1},
+        {"interrupt", {"--seconds", "30"}, "", 1, SIGINT, "interrupted", "0", 1},
+        {"terminate", {"--seconds", "30"}, "", 1, SIGTERM, "interrupted", "0", 1},
+        {"restart limit",
+         {"--seconds", "30"},
+         "at 0.5 quit\nrun 2 at 0.5 quit\n",
+         0,
+         0,
+         "restart_limit",
+         "0",
+         1},
+    };
+    for (const auto& c : cases) {
+        TEMP_DIR t;
+        std::vector<std::string> client_args = {"--max-restarts", "1"};
+        SESSION_RESULT r =
+            run_session(t, client_args, c.app_args, c.script, c.interrupt_after, c.sig);
+        EXPECT_EQ(c.client_exit, r.exit_code) << c.label << "\n" << r.output;
+        EXPECT_EQ(c.outcome, r.summary["outcome"]) << c.label << "\n" << r.output;
+        EXPECT_EQ(c.exit_status, r.summary["exit_status"]) << c.label;
+        EXPECT_EQ("0", r.summary["shm_left"]) << c.label;
+        ASSERT_NE(0, r.shm_key) << c.label << "\n" << r.output;
+        EXPECT_FALSE(system_v_segment_exists(r.shm_key)) << c.label;
+    }
+}
+
+// A client killed outright cannot clean up: its guard removes the segment.
+TEST(ClientSession, KilledClientLeavesNoSegment) {
+    TEMP_DIR t;
+    SESSION_RESULT r = run_session(t, {}, {"--seconds", "30"}, "", 1, SIGKILL);
+    ASSERT_NE(0, r.shm_key) << r.output;
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = !system_v_segment_exists(r.shm_key);
+        usleep(20000);
+    }
+    EXPECT_TRUE(gone);
+    // The orphaned job is ours to end.
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex("\\(pid (\\d+)\\)")))
+        kill(-std::stoi(m[1]), SIGKILL);
+}
+
+TEST(ClientSession, SetupErrors) {
+    TEMP_DIR t;
+    struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{client_path, "--slot", t / "slot", "--", t / "no-such-program"}, "can't run"},
+        {{client_path, "--slot", t / "slot", "--script", t / "none", "--", testapp_path},
+         "can't read control script"},
+        {{client_path, "--slot", t / "slot", "--set", "bogus=1", "--", testapp_path},
+         "unknown init data setting"},
+        {{client_path, "--slot", t / "missing/slot", "--", testapp_path}, "can't create slot"},
+        {{client_path, "--bogus"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        CHILD_PROCESS client;
+        SPAWN_OPTIONS spawn;
+        spawn.capture_output = true;
+        ASSERT_EQ(0, client.spawn(c.args, spawn));
+        std::string out;
+        client.read_output(out);
+        int status = 0;
+        client.wait(status);
+        EXPECT_EQ(2, WEXITSTATUS(status)) << out;
+        EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex("System V key (\\d+)"))) {
+            EXPECT_FALSE(system_v_segment_exists(std::stoi(m[1]))) << out;
+        }
+    }
+}
+
+}  // namespace
