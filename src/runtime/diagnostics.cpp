@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "util/errors.h"
 #include "util/files.h"
@@ -78,17 +79,11 @@ const char* signal_text(int signal_number) {
 }
 
 void make_names(const char* directory) {
-    if (directory) {
-        snprintf(stdout_path, sizeof stdout_path, "%s/%s.txt", directory, "stdout");
-        snprintf(stdout_old_path, sizeof stdout_old_path, "%s/%s.old", directory, "stdout");
-        snprintf(stderr_path, sizeof stderr_path, "%s/%s.txt", directory, "stderr");
-        snprintf(stderr_old_path, sizeof stderr_old_path, "%s/%s.old", directory, "stderr");
-    } else {
-        snprintf(stdout_path, sizeof stdout_path, "%s.txt", "stdout");
-        snprintf(stdout_old_path, sizeof stdout_old_path, "%s.old", "stdout");
-        snprintf(stderr_path, sizeof stderr_path, "%s.txt", "stderr");
-        snprintf(stderr_old_path, sizeof stderr_old_path, "%s.old", "stderr");
-    }
+    std::string base = directory ? std::string(directory) + "/" : std::string();
+    copy_bounded(stdout_path, (base + "stdout.txt").c_str(), sizeof stdout_path);
+    copy_bounded(stdout_old_path, (base + "stdout.old").c_str(), sizeof stdout_old_path);
+    copy_bounded(stderr_path, (base + "stderr.txt").c_str(), sizeof stderr_path);
+    copy_bounded(stderr_old_path, (base + "stderr.old").c_str(), sizeof stderr_old_path);
 }
 
 void install_crash_handler(int signal_number) {

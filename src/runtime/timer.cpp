@@ -238,7 +238,9 @@ void* timer_thread_main(void*) {
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     for (;;) {
-        sleep_seconds(0.1);
+        // sleep_seconds ends 10 ms early; ticks must not run ahead of the clock,
+        // or the 30 s heartbeat allowance would shrink to 27 s.
+        sleep_seconds(0.1 + 0.01);
         if (ticks_stopped)
             continue;
         if (finishing) {
