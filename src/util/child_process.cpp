@@ -128,6 +128,7 @@ int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIO
     if (options.capture_output)
         close(pipe_fds[1]);
     if (error != 0) {
+        errno = error;  // for callers that report the reason
         if (options.capture_output)
             close(pipe_fds[0]);
         return (error == EAGAIN || error == ENOMEM) ? ERR_FORK_FAILED : ERR_EXEC_FAILED;

@@ -32,7 +32,7 @@ class CHILD_PROCESS {
     // Starts argv[0] (searched in PATH) with argv. The child's signal mask is cleared and its
     // signal dispositions are the defaults. 0, ERR_NULL_POINTER for an empty argv,
     // ERR_PIPE_FAILED, ERR_FORK_FAILED when no process can be made, ERR_EXEC_FAILED when the
-    // program cannot be run.
+    // program cannot be run; errno then holds the reason.
     int spawn(const std::vector<std::string>& argv, const SPAWN_OPTIONS& options = {});
 
     pid_t pid() const { return pid_; }

@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "unit/util/sys_support.h"
 
 namespace {
 
-const std::string prefix_pattern =
-    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \()" + std::to_string(getpid()) + R"(\): )";
+const std::string prefix_shape = "9999-99-99 99:99:99 (" + std::to_string(getpid()) + "): ";
 
 TEST(LogLine, PrefixMessageAndLength) {
     struct {
@@ -28,8 +27,8 @@ TEST(LogLine, PrefixMessageAndLength) {
         int n = log_line(c.format, c.arg);
         std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.result, n) << c.format;
-        EXPECT_TRUE(std::regex_match(out, std::regex(prefix_pattern + R"(([^]*)\n)"))) << out;
-        EXPECT_EQ(c.message + "\n", out.substr(out.find("): ") + 3)) << c.format;
+        EXPECT_TRUE(starts_with_shape(out, prefix_shape)) << out;
+        EXPECT_EQ(c.message + "\n", out.substr(prefix_shape.size())) << c.format;
     }
 }
 
@@ -38,7 +37,8 @@ TEST(LogLine, LongMessageIsNotCut) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(20000, log_line("%s", big.c_str()));
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(big + "\n", out.substr(out.find("): ") + 3));
+    EXPECT_TRUE(starts_with_shape(out, prefix_shape)) << out.substr(0, 40);
+    EXPECT_EQ(big + "\n", out.substr(prefix_shape.size()));
 }
 
 TEST(LogLine, NullFormatWritesNothing) {

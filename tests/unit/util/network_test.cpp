@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "gtest/gtest.h"
+#include "unit/util/sys_support.h"
 #include "util/errors.h"
 
 namespace {
@@ -57,9 +57,10 @@ TEST(OpenStreamSocket, FailureIsReportedWithTimeAndErrorText) {
     EXPECT_EQ(ERR_SOCKET_FAILED, open_stream_socket(fd, 12345));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_LT(fd, 0);
-    EXPECT_TRUE(std::regex_match(
-        err, std::regex(R"(\d\d-[A-Z][a-z]{2}-\d{4} \d\d:\d\d:\d\d: socket: .+\n)")))
-        << err;
+    const std::string shape = "99-Aaa-9999 99:99:99: socket: ";
+    EXPECT_TRUE(starts_with_shape(err, shape)) << err;
+    EXPECT_GT(err.size(), shape.size() + 1) << err;  // the system's error text
+    EXPECT_EQ('\n', err.back()) << err;
 }
 
 }  // namespace

@@ -53,3 +53,22 @@ inline int run_in_child(const std::function<int()>& body) {
         return 1000 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
+
+// text starts with shape, where '9' stands for any digit, 'A' for an upper-case and 'a' for a
+// lower-case letter, and every other character for itself.
+inline bool starts_with_shape(const std::string& text, const std::string& shape) {
+    if (text.size() < shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = text[i];
+        bool ok = shape[i] == '9'   ? (c >= '0' && c <= '9')
+                  : shape[i] == 'A' ? (c >= 'A' && c <= 'Z')
+                  : shape[i] == 'a' ? (c >= 'a' && c <= 'z')
+                                    : c == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
