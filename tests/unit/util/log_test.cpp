@@ -44,7 +44,7 @@ TEST(LogLine, LongMessageIsNotCut) {
 TEST(LogLine, NullFormatWritesNothing) {
     const char* format = nullptr;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, log_line(format));
+    EXPECT_EQ(0, log_line(format, 0));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
