@@ -1,7 +1,5 @@
 #include "util/xml.h"
 
-#include <sys/time.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "util/errors.h"
+#include "util/process.h"
 #include "util/text.h"
 
 // ---- TEXT_STREAM
@@ -65,12 +64,6 @@ int get_char(TEXT_STREAM* s) {
         return EOF;
     }
     return c;
-}
-
-double wall_clock_seconds() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
 // Skips the rest of a comment after "<!--". Only the last three characters matter, so any
@@ -452,7 +445,7 @@ bool XML_READER::take_string(const char* name, std::string& out) {
 void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {
     if (verbose) {
         std::fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                     format_local_time(wall_clock_seconds()), tag, where ? where : "");
+                     format_local_time(now_seconds()), tag, where ? where : "");
     }
     if (std::strchr(tag, '/')) {
         return;
