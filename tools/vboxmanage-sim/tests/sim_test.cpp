@@ -1,0 +1,563 @@
+// The simulator driven as the product drives it: one process per command, state in a fresh
+// VBOX_USER_HOME, a VM process per started VM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim.h"
+
+namespace {
+
+struct RUN {
+    std::string output;  // standard output and error, merged as the product reads them
+    int status = -1;
+};
+
+std::string slurp(const std::string& path) {
+    std::string text;
+    sim::read_file(path, text);
+    return text;
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool eventually(const std::function<bool()>& cond, double seconds = 5) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+char process_state(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
+}
+
+bool process_alive(int pid) {
+    char s = process_state(pid);
+    return s != 0 && s != 'Z' && s != 'X';
+}
+
+class Sim : public ::testing::Test {
+  protected:
+    std::string home, slot;
+
+    void SetUp() override {
+        char h[] = "/tmp/sim-home-XXXXXX";
+        char s[] = "/tmp/sim-slot-XXXXXX";
+        ASSERT_TRUE(mkdtemp(h));
+        ASSERT_TRUE(mkdtemp(s));
+        home = h;
+        slot = s;
+        mkdir((slot + "/shared").c_str(), 0755);
+    }
+
+    void TearDown() override {
+        // Power off whatever still runs, then make sure no VM process is left.
+        std::vector<int> pids;
+        std::istringstream in(run({"list", "runningvms"}).output);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t q = line.find('"', 1);
+            if (q == std::string::npos)
+                continue;
+            std::string name = line.substr(1, q - 1);
+            int pid = vm_pid(name);
+            run({"controlvm", name, "poweroff"});
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+        for (int pid : pids)
+            EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "pid " << pid;
+        std::string cmd_home = home, cmd_slot = slot;
+        for (const std::string& dir : {cmd_home, cmd_slot}) {
+            pid_t p = fork();
+            if (p == 0) {
+                execlp("rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
+                _exit(127);
+            }
+            int ws;
+            waitpid(p, &ws, 0);
+        }
+    }
+
+    // One invocation as "VBoxManage -q ...", with extra environment entries.
+    RUN run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            setenv("VBOX_USER_HOME", home.c_str(), 1);
+            std::vector<std::string> all = prefix;
+            all.push_back(SIM_BINARY);
+            all.push_back("-q");
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        RUN r;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            r.output.append(buf, size_t(n));
+        close(p[0]);
+        int ws = 0;
+        waitpid(child, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        return r;
+    }
+
+    std::string state(const std::string& vm) {
+        std::smatch m;
+        std::string out = run({"showvminfo", vm, "--machinereadable"}).output;
+        return std::regex_search(out, m, std::regex("VMState=\"([a-z]*)\"")) ? m[1].str() : "?";
+    }
+
+    std::string vm_log(const std::string& vm) { return slurp(slot + "/" + vm + "/Logs/VBox.log"); }
+
+    int vm_pid(const std::string& vm) {
+        std::smatch m;
+        std::string log = vm_log(vm);
+        return std::regex_search(log, m, std::regex("Process ID: ([0-9]+)")) ? std::stoi(m[1]) : 0;
+    }
+
+    // A VM as build_machine makes one: IDE disk holding the guest script, shared folder.
+    void build(const std::string& vm, const std::string& script, bool shared = true) {
+        put(slot + "/" + vm + ".vdi", script);
+        ASSERT_EQ(run({"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26_64",
+                       "--register"})
+                      .status,
+                  0);
+        ASSERT_EQ(run({"modifyvm", vm, "--memory", "256"}).output, "");
+        ASSERT_EQ(run({"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide",
+                       "--controller", "PIIX4"})
+                      .output,
+                  "");
+        ASSERT_EQ(run({"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+                       "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
+                       slot + "/" + vm + ".vdi"})
+                      .output,
+                  "");
+        if (shared) {
+            ASSERT_EQ(
+                run({"sharedfolder", "add", vm, "--name", "shared", "--hostpath", slot + "/shared"})
+                    .output,
+                "");
+        }
+    }
+
+    void start(const std::string& vm) {
+        RUN r = run({"startvm", vm, "--type", "headless"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(eventually([&] { return vm_pid(vm) > 0; }));
+    }
+
+    bool shared_file(const std::string& name) { return sim::file_exists(slot + "/shared/" + name); }
+};
+
+TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
+    build("vm",
+          "at 0.2 log relayed 100% %s\nat 0.3 progress 0.25\nat 0.4 trickle tr body\\n\n"
+          "at 0.6 complete 0 1 all done\\n\nat 0.8 poweroff\n");
+    start("vm");
+    int pid = vm_pid("vm");
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(state("vm"), "running");
+    ASSERT_TRUE(eventually([&] { return state("vm") == "poweroff"; }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    EXPECT_EQ(slurp(slot + "/shared/completion"), "0\n1\nall done\n");
+    EXPECT_EQ(slurp(slot + "/shared/progress"), "0.25\n");
+    EXPECT_EQ(slurp(slot + "/shared/tr"), "body\n");
+    EXPECT_TRUE(std::regex_search(vm_log("vm"),
+                                  std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} Guest Log: "
+                                             "relayed 100% %s\n")));
+}
+
+TEST_F(Sim, StartvmReturnsAtOnceAndRotatesTheLog) {
+    build("vm", "at 100 poweroff\n");
+    start("vm");
+    int first = vm_pid("vm");
+    // The caller's pipe reached end of file although the VM process lives on.
+    EXPECT_TRUE(process_alive(first));
+    EXPECT_EQ(run({"startvm", "vm"}).status, 1);
+    run({"controlvm", "vm", "poweroff"});
+    EXPECT_FALSE(process_alive(first));
+    start("vm");
+    EXPECT_NE(vm_pid("vm"), first);
+    EXPECT_NE(slurp(slot + "/vm/Logs/VBox.log.1").find("Process ID: " + std::to_string(first)),
+              std::string::npos);
+}
+
+TEST_F(Sim, ModifyvmOnARunningVmIsSessionLocked) {
+    build("vm", "at 100 poweroff\n");
+    start("vm");
+    RUN r = run({"modifyvm", "vm", "--cableconnected1", "on"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("VBoxManage: error: The machine 'vm' is already locked for a session "
+                            "(or being unlocked)\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"storagectl", "vm", "--name", "Floppy Controller", "--add",
+                                   "floppy"},
+          std::vector<std::string>{"unregistervm", "vm", "--delete"}})
+        EXPECT_NE(run(cmd).output.find("(0x80bb0007)"), std::string::npos) << cmd[0];
+    EXPECT_EQ(run({"controlvm", "vm", "setlinkstate1", "off"}).output, "");
+    EXPECT_NE(run({"showvminfo", "vm", "--machinereadable"}).output.find("cableconnected1=\"off\""),
+              std::string::npos);
+    run({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(run({"modifyvm", "vm", "--cableconnected1", "on"}).output, "");
+}
+
+TEST_F(Sim, PauseStopsTheProcessAndGuestTime) {
+    build("vm", "at 1.0 write marker x\nat 100 poweroff\n");
+    start("vm");
+    int pid = vm_pid("vm");
+    ASSERT_EQ(run({"controlvm", "vm", "pause"}).output, "");
+    EXPECT_EQ(state("vm"), "paused");
+    char s = process_state(pid);
+    EXPECT_TRUE(s == 'T' || s == 't') << s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(shared_file("marker"));
+    ASSERT_EQ(run({"controlvm", "vm", "resume"}).output, "");
+    EXPECT_EQ(state("vm"), "running");
+    EXPECT_TRUE(eventually([&] { return shared_file("marker"); }, 3));
+    // Pausing twice, resuming a running VM: the tool's state errors.
+    EXPECT_NE(run({"controlvm", "vm", "resume"}).output.find("(0x80bb0002)"), std::string::npos);
+}
+
+TEST_F(Sim, SavedStateKeepsGuestTimePowerOffDiscardsIt) {
+    build("vm",
+          "at 0.1 append boots x\nat 0.3 write early x\nat 1.2 write late x\n"
+          "at 100 poweroff\n");
+    start("vm");
+    ASSERT_TRUE(eventually([&] { return shared_file("early"); }));
+    RUN r = run({"controlvm", "vm", "savestate"});
+    EXPECT_EQ(r.output.find("(0x"), std::string::npos) << r.output;
+    EXPECT_EQ(state("vm"), "saved");
+    EXPECT_FALSE(shared_file("late"));
+    unlink((slot + "/shared/early").c_str());
+    start("vm");
+    EXPECT_TRUE(eventually([&] { return shared_file("late"); }));
+    EXPECT_FALSE(shared_file("early"));  // passed events do not run again
+    EXPECT_EQ(slurp(slot + "/shared/boots"), "x");
+    run({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(state("vm"), "poweroff");
+    start("vm");  // a fresh boot runs the script from the start
+    EXPECT_TRUE(eventually([&] { return slurp(slot + "/shared/boots") == "xx"; }));
+}
+
+TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
+    build("vm", "at 0.2 write one x\nat 1.5 write two x\nat 100 poweroff\n");
+    EXPECT_NE(run({"snapshot", "vm", "list"}).output.find("does not have any snapshots"),
+              std::string::npos);
+    start("vm");
+    ASSERT_TRUE(eventually([&] { return shared_file("one"); }));
+    for (const char* name : {"quarn_1", "quarn_2", "quarn_3"})
+        EXPECT_NE(run({"snapshot", "vm", "take", name}).output.find("Snapshot taken. UUID: "),
+                  std::string::npos);
+    std::string listing = run({"snapshot", "vm", "list"}).output;
+    std::regex line("( +)Name: (quarn_[0-9]) \\(UUID: ([0-9a-f-]{36})\\)( \\*)?\n");
+    std::vector<std::string> uuids;
+    size_t indent = 0;
+    for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) {
+        EXPECT_GT((*it)[1].length(), indent) << listing;  // each a child of the one before
+        indent = size_t((*it)[1].length());
+        EXPECT_EQ((*it)[4].matched, (*it)[2] == "quarn_3") << listing;
+        uuids.push_back((*it)[3]);
+    }
+    ASSERT_EQ(uuids.size(), 3u) << listing;
+    EXPECT_EQ(run({"snapshot", "vm", "delete", uuids[1]}).output.find("(0x"), std::string::npos);
+    EXPECT_EQ(run({"snapshot", "vm", "delete", uuids[0]}).output.find("(0x"), std::string::npos);
+    listing = run({"snapshot", "vm", "list"}).output;
+    EXPECT_EQ(listing, "   Name: quarn_3 (UUID: " + uuids[2] + ") *\n");
+    EXPECT_NE(run({"snapshot", "vm", "restorecurrent"}).output.find("(0x80bb0002)"),
+              std::string::npos);  // not while running
+    run({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(run({"snapshot", "vm", "restorecurrent"}).output.find("(0x"), std::string::npos);
+    EXPECT_EQ(state("vm"), "saved");
+    unlink((slot + "/shared/one").c_str());
+    start("vm");
+    EXPECT_TRUE(eventually([&] { return shared_file("two"); }));
+    EXPECT_FALSE(shared_file("one"));
+}
+
+TEST_F(Sim, UnknownVmsAndDisksCarryTheMarkers) {
+    put(slot + "/loose.vdi", "");
+    const struct {
+        std::vector<std::string> args;
+        const char* marker;
+    } cases[] = {
+        {{"showvminfo", "nosuch", "--machinereadable"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"controlvm", "nosuch", "pause"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"showhdinfo", slot + "/missing.vdi"}, "VBOX_E_FILE_ERROR (0x80bb0004)"},
+        {{"showhdinfo", slot + "/loose.vdi"}, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)"},
+        {{"registervm", slot + "/nosuch/nosuch.vbox"}, "VBOX_E_FILE_ERROR (0x80bb0004)"},
+    };
+    for (const auto& c : cases) {
+        RUN r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_NE(r.output.find(c.marker), std::string::npos) << c.args[0] << ": " << r.output;
+    }
+}
+
+TEST_F(Sim, LeftoverDiskNamesItsVmAndRegistrationSurvivesTheFile) {
+    build("vm", "at 100 poweroff\n");
+    std::string uuid;
+    std::smatch m;
+    std::string info = run({"showvminfo", "vm", "--machinereadable"}).output;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("UUID=\"([^\"]+)\"")));
+    uuid = m[1];
+    EXPECT_NE(run({"showhdinfo", slot + "/vm.vdi"}).output.find("(UUID: " + uuid + ")"),
+              std::string::npos);
+    // Addressed by UUID, as the clean-up of a leftover VM does.
+    EXPECT_EQ(run({"unregistervm", uuid}).output, "");
+    EXPECT_NE(run({"showvminfo", "vm"}).output.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+    EXPECT_EQ(run({"registervm", slot + "/vm/vm.vbox"}).output, "");
+    EXPECT_NE(run({"showvminfo", "vm", "--machinereadable"}).output.find("name=\"vm\"\n"),
+              std::string::npos);
+    EXPECT_NE(run({"registervm", slot + "/vm/vm.vbox"}).output.find("(0x80bb000c)"),
+              std::string::npos);
+}
+
+TEST_F(Sim, RemovalDeletesOnlyTheDisksStillAttached) {
+    build("a", "");
+    build("b", "");
+    // a: controllers removed first, so its disk survives "unregistervm --delete".
+    EXPECT_EQ(run({"storagectl", "a", "--name", "Hard Disk Controller", "--remove"}).output, "");
+    run({"unregistervm", "a", "--delete"});
+    EXPECT_TRUE(sim::file_exists(slot + "/a.vdi"));
+    EXPECT_FALSE(sim::file_exists(slot + "/a/a.vbox"));
+    EXPECT_EQ(run({"closemedium", "disk", slot + "/a.vdi"}).output, "");
+    EXPECT_NE(run({"showhdinfo", slot + "/a.vdi"}).output.find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos);
+    run({"unregistervm", "b", "--delete"});
+    EXPECT_FALSE(sim::file_exists(slot + "/b.vdi"));
+    EXPECT_FALSE(sim::dir_exists(slot + "/b"));
+    EXPECT_EQ(run({"list", "vms"}).output, "");
+}
+
+TEST_F(Sim, ByteCountersGrowWhileTheCableIsConnected) {
+    build("vm", "net 10000 4000\nat 100 poweroff\n");
+    auto counter = [&](const char* which) {
+        std::string out =
+            run({"debugvm", "vm", "statistics", "--pattern", std::string("/Devices/*/") + which})
+                .output;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, std::regex("c=\"([0-9]+)\""))) << out;
+        EXPECT_EQ(out.find("c=\"", size_t(m.position(0)) + 1), std::string::npos) << out;
+        return std::stod(m[1]);
+    };
+    start("vm");
+    EXPECT_TRUE(eventually([&] { return counter("ReceiveBytes") > 2000; }));
+    EXPECT_GT(counter("TransmitBytes"), 0);
+    run({"controlvm", "vm", "setlinkstate1", "off"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    double rx = counter("ReceiveBytes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(counter("ReceiveBytes"), rx);
+    run({"controlvm", "vm", "poweroff"});
+    RUN off = run({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
+    EXPECT_NE(off.output.find("is not currently running"), std::string::npos);
+}
+
+TEST_F(Sim, VanishedOrCrashedVmProcessIsAborted) {
+    build("vm", "at 100 poweroff\n");
+    build("crashes", "at 0.3 crash\n");
+    start("vm");
+    start("crashes");
+    kill(vm_pid("vm"), SIGKILL);
+    EXPECT_TRUE(eventually([&] { return state("vm") == "aborted"; }));
+    EXPECT_TRUE(eventually([&] { return state("crashes") == "aborted"; }));
+    EXPECT_FALSE(process_alive(vm_pid("crashes")));
+    start("vm");  // an aborted VM starts again
+    EXPECT_EQ(state("vm"), "running");
+}
+
+TEST_F(Sim, GuestOutOfMemoryShowsInTheLogAndKeepsRunning) {
+    build("vm", "at 0.2 oom\nat 100 poweroff\n");
+    start("vm");
+    EXPECT_TRUE(
+        eventually([&] { return vm_log("vm").find("EXIT_OUT_OF_MEMORY") != std::string::npos; }));
+    EXPECT_EQ(state("vm"), "running");
+}
+
+TEST_F(Sim, WatchdogEndsAPausedVmWhenItsStateFolderDisappears) {
+    build("vm", "at 100 poweroff\n");
+    start("vm");
+    int pid = vm_pid("vm");
+    run({"controlvm", "vm", "pause"});
+    std::string moved = home + "-gone";
+    ASSERT_EQ(rename(home.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    rename(moved.c_str(), home.c_str());
+}
+
+TEST_F(Sim, IdleLimitFromThePlanEndsAForgottenVm) {
+    put(home + "/sim-plan.txt", "idle-limit 1\n");
+    build("vm", "at 100 poweroff\n");
+    start("vm");
+    int pid = vm_pid("vm");
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 4));
+    EXPECT_EQ(state("vm"), "aborted");
+}
+
+TEST_F(Sim, PlanFaults) {
+    build("vm", "at 100 poweroff\n");
+    put(slot + "/reply.txt", "VBoxManage: error: from a file (0x80bb0005)\n");
+    put(home + "/sim-plan.txt",
+        "# counted replies, then the real answer\n"
+        "reply 2 modifyvm * --memory => VBoxManage: error: locked\\nDetails: (0x80bb0007)\n"
+        "reply * list extpacks => Extension Packs: 0\n"
+        "reply 1 list bridgedifs =< " +
+            slot +
+            "/reply.txt\n"
+            "version WARNING: The vboxdrv kernel module is not loaded.\\n4.3.12r93733\n"
+            "hostinfo Host Information:\n"
+            "delay 1 0.5 list systemproperties\n"
+            "stay-online 1 controlvm * savestate\n"
+            "no-pid\n");
+    for (int i = 0; i < 3; ++i) {
+        RUN r = run({"modifyvm", "vm", "--memory", "512"});
+        EXPECT_EQ(r.output.find("(0x80bb0007)") != std::string::npos, i < 2) << i << r.output;
+    }
+    EXPECT_EQ(run({"list", "extpacks"}).output, "Extension Packs: 0\n");
+    EXPECT_EQ(run({"list", "bridgedifs"}).output, "VBoxManage: error: from a file (0x80bb0005)\n");
+    EXPECT_NE(run({"list", "bridgedifs"}).output.find("Name:            eth0"), std::string::npos);
+    EXPECT_EQ(run({"--version"}).output,
+              "WARNING: The vboxdrv kernel module is not loaded.\n4.3.12r93733\n");
+    EXPECT_EQ(run({"list", "hostinfo"}).output, "Host Information:\n");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(run({"list", "systemproperties"}).output.find("Default Guest Additions ISO:"),
+              std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+
+    RUN r = run({"startvm", "vm", "--type", "headless"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(vm_log("vm").find("Package type:"), std::string::npos);
+    EXPECT_EQ(vm_log("vm").find("Process ID: "), std::string::npos);
+    EXPECT_EQ(run({"controlvm", "vm", "savestate"}).output.find("(0x"), std::string::npos);
+    EXPECT_EQ(state("vm"), "running");  // left online
+    run({"controlvm", "vm", "savestate"});
+    EXPECT_EQ(state("vm"), "saved");
+}
+
+TEST_F(Sim, HangEndsWhenTheStateFolderDisappears) {
+    put(home + "/sim-plan.txt", "hang * list hostinfo\n");
+    std::thread remover([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rename(home.c_str(), (home + "-gone").c_str());
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    RUN r = run({"list", "hostinfo"});
+    remover.join();
+    rename((home + "-gone").c_str(), home.c_str());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+    EXPECT_EQ(r.output.find("Processor count:"), std::string::npos);
+}
+
+TEST_F(Sim, HostQueriesCarryTheMarkers) {
+    EXPECT_TRUE(std::regex_match(run({"--version"}).output,
+                                 std::regex("[0-9]+\\.[0-9]+\\.[0-9]+r[0-9]+\n")));
+    EXPECT_NE(run({"list", "hostinfo"}).output.find("\nProcessor count: "), std::string::npos);
+    std::string ext = run({"list", "extpacks"}).output;
+    EXPECT_NE(ext.find("Oracle VM VirtualBox Extension Pack"), std::string::npos);
+    EXPECT_NE(ext.find("VBoxVRDP"), std::string::npos);
+    std::smatch m;
+    std::string props = run({"list", "systemproperties"}).output;
+    ASSERT_TRUE(std::regex_search(props, m, std::regex("Default Guest Additions ISO: +(/.*)\n")));
+    EXPECT_TRUE(sim::file_exists(m[1]));  // attachable
+    EXPECT_EQ(run({"list", "bridgedifs"}).output.find("Name:"), 0u);
+}
+
+TEST_F(Sim, CallsLogHoldsEachArgumentVectorExactly) {
+    run({"modifyvm", "no such", "--description", "a \"b\"; $(rm -rf /)", "--x", ""});
+    run({"--version"});
+    EXPECT_EQ(slurp(home + "/sim-calls.log"),
+              "-q modifyvm \"no such\" --description \"a \\\"b\\\"; $(rm -rf /)\" --x \"\"\n"
+              "-q --version\n");
+}
+
+TEST_F(Sim, ParallelInvocationsKeepEveryRegistration) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([this, i] {
+            std::string name = "vm" + std::to_string(i);
+            run({"createvm", "--name", name, "--basefolder", slot, "--register"});
+            run({"modifyvm", name, "--memory", "64"});
+            run({"storagectl", name, "--name", "c", "--add", "sata", "--controller", "IntelAHCI",
+                 "--portcount", "3"});
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string vms = run({"list", "vms"}).output;
+    for (int i = 0; i < 8; ++i) {
+        std::string info =
+            run({"showvminfo", "vm" + std::to_string(i), "--machinereadable"}).output;
+        EXPECT_NE(info.find("memory=64\n"), std::string::npos) << i;
+        EXPECT_NE(info.find("storagecontrollername0=\"c\""), std::string::npos) << i;
+    }
+    EXPECT_EQ(std::count(vms.begin(), vms.end(), '\n'), 8) << vms;
+}
+
+TEST_F(Sim, FaketimeCompressesGuestTime) {
+    if (access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime not installed";
+    build("vm", "at 20 write late x\nat 100 poweroff\n");
+    auto t0 = std::chrono::steady_clock::now();
+    RUN r = run({"startvm", "vm", "--type", "headless"}, {"faketime", "-f", "+0 x20"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(eventually([&] { return shared_file("late"); }, 10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+TEST(SimScript, ParsesActionsAndReportsBadLines) {
+    std::vector<std::string> problems;
+    sim::GUEST_SCRIPT s = sim::parse_guest_script(
+        "# comment\nfile completion done.txt\ncpu 0.5\nat 60 complete 3 1 bye now\\n\n"
+        "at 30 progress 0.5\nat 10 log  two  blanks\nat x log bad time\nat 5 fly\n"
+        "at 7 trickle\n",
+        problems);
+    EXPECT_EQ(s.completion_file, "done.txt");
+    EXPECT_EQ(s.cpu, 0.5);
+    ASSERT_EQ(s.events.size(), 3u);
+    EXPECT_EQ(s.events[0].at, 10);  // in time order
+    EXPECT_EQ(s.events[0].text, " two  blanks");
+    EXPECT_EQ(s.events[1].words, (std::vector<std::string>{"progress", "0.5"}));
+    EXPECT_EQ(s.events[2].words, (std::vector<std::string>{"complete", "3", "1"}));
+    EXPECT_EQ(s.events[2].text, "bye now\n");
+    EXPECT_EQ(problems.size(), 3u);
+}
+
+}  // namespace
