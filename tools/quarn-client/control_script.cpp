@@ -28,6 +28,7 @@ const ACTION_NAME action_names[] = {
     {"stop_heartbeat", SCRIPT_ACTION::stop_heartbeat},
     {"start_heartbeat", SCRIPT_ACTION::start_heartbeat},
     {"kill", SCRIPT_ACTION::kill},
+    {"kill_group", SCRIPT_ACTION::kill_group},
     {"send", SCRIPT_ACTION::send},
 };
 

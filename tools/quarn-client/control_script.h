@@ -23,8 +23,9 @@ enum class SCRIPT_ACTION {
     resume_network,     // ... and "<suspend_network>0</suspend_network>" again
     stop_heartbeat,     // stop sending heartbeats (the job should notice the client is gone)
     start_heartbeat,
-    kill,  // SIGKILL to the job program
-    send,  // the rest of the line as a raw control message
+    kill,        // SIGKILL to the job program alone (what it started lives on)
+    kill_group,  // SIGKILL to the job program and everything in its process group
+    send,        // the rest of the line as a raw control message
 };
 
 struct SCRIPT_EVENT {

@@ -62,7 +62,7 @@ int JOB_PROCESS::start(const std::vector<std::string>& argv, const std::string& 
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD})
-            signal(sig, SIG_DFL);
+            ::signal(sig, SIG_DFL);
         int step = 0;
         int fd;
         if (chdir(slot_dir.c_str()) != 0)
@@ -139,6 +139,12 @@ bool JOB_PROCESS::wait_for(double timeout, int& status) {
         usleep(50000);
     }
     return true;
+}
+
+int JOB_PROCESS::signal(int sig) {
+    if (pid_ <= 0)
+        return ERR_KILL_FAILED;
+    return kill(pid_, sig) == 0 ? 0 : ERR_KILL_FAILED;
 }
 
 int JOB_PROCESS::signal_group(int sig) {

@@ -29,6 +29,8 @@ class JOB_PROCESS {
     bool poll(int& status);
     // Waits up to timeout seconds; true once the job has ended.
     bool wait_for(double timeout, int& status);
+    // sig to the job program alone. 0 or ERR_KILL_FAILED.
+    int signal(int sig);
     // sig to the job's process group (the job and whatever it started). 0 or ERR_KILL_FAILED.
     int signal_group(int sig);
 

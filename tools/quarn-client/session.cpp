@@ -373,6 +373,9 @@ void CLIENT_SESSION::fire(SCRIPT_EVENT& ev) {
             last_heartbeat_ = -1;
             return;
         case SCRIPT_ACTION::kill:
+            job_.signal(SIGKILL);
+            return;
+        case SCRIPT_ACTION::kill_group:
             job_.signal_group(SIGKILL);
             return;
         case SCRIPT_ACTION::send:

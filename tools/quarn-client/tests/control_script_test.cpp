@@ -22,11 +22,12 @@ TEST(ControlScript, ParsesEveryTriggerAndAction) {
         "at 8 stop_heartbeat\n"
         "at 9 start_heartbeat\n"
         "at 10 kill\n"
+        "at 10.5 kill_group\n"
         "at 11 send <suspend/> # kept: part of the message\n";
     std::vector<SCRIPT_EVENT> ev;
     std::string error;
     ASSERT_EQ(0, parse_control_script(text, ev, error)) << error;
-    ASSERT_EQ(13u, ev.size());
+    ASSERT_EQ(14u, ev.size());
     EXPECT_EQ(SCRIPT_EVENT::at_session_time, ev[0].trigger);
     EXPECT_DOUBLE_EQ(1.5, ev[0].value);
     EXPECT_EQ(SCRIPT_ACTION::suspend, ev[0].action);
@@ -41,9 +42,10 @@ TEST(ControlScript, ParsesEveryTriggerAndAction) {
     EXPECT_EQ((std::vector<std::string>{"cpu_usage_limit=50", "max_bytes_sec_up=1000"}),
               ev[5].arguments);
     EXPECT_EQ(SCRIPT_ACTION::kill, ev[11].action);
-    EXPECT_EQ(SCRIPT_ACTION::send, ev[12].action);
+    EXPECT_EQ(SCRIPT_ACTION::kill_group, ev[12].action);
+    EXPECT_EQ(SCRIPT_ACTION::send, ev[13].action);
     EXPECT_EQ((std::vector<std::string>{"<suspend/> # kept: part of the message"}),
-              ev[12].arguments);
+              ev[13].arguments);
 }
 
 TEST(ControlScript, ControlMessagesAreTheProtocolTexts) {
