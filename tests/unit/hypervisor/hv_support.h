@@ -5,6 +5,7 @@
 
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/child_process.h"
 
 namespace hvtest {
 
@@ -150,6 +153,41 @@ inline std::string install_fake_tool(const std::string& dir, const std::string& 
     mkdir(bin.c_str(), 0755);
     write_file(bin + "/VBoxManage", "#!/bin/bash\n" + body, 0755);
     return bin;
+}
+
+// Runs the tests matching `filter` of this program (disabled ones included) in a child
+// under faketime at `rate` (for example "x20"), with our environment and working directory.
+// Returns the child's exit status (0: its tests passed); `output` gets what it printed.
+inline int run_self_under_faketime(const std::string& filter, const std::string& rate,
+                                   std::string& output) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    self[n > 0 ? n : 0] = 0;
+    CHILD_PROCESS child;
+    SPAWN_OPTIONS opt;
+    opt.capture_output = true;
+    opt.environment = {"GK_HV_FAKETIME_CHILD=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> argv = {"/usr/bin/faketime",
+                                     "-f",
+                                     "+0 " + rate,
+                                     self,
+                                     "--gtest_filter=" + filter,
+                                     "--gtest_also_run_disabled_tests"};
+    if (child.spawn(argv, opt) != 0)
+        return -1;
+    child.read_output(output);
+    child.close_output();
+    int status = 0;
+    child.wait(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline bool in_faketime_child() {
+    return getenv("GK_HV_FAKETIME_CHILD") != nullptr;
+}
+
+inline bool have_faketime() {
+    return access("/usr/bin/faketime", X_OK) == 0;
 }
 
 }  // namespace hvtest
