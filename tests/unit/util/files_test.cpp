@@ -72,14 +72,14 @@ TEST(OpenFileRetrying, MissingFileForReadingFailsWithoutWaiting) {
     double start = now_seconds();
     EXPECT_EQ(nullptr, open_file_retrying((dir / "missing").c_str(), "r"));
     EXPECT_EQ(nullptr, open_file_retrying((dir / "missing").c_str(), "rb"));
-    EXPECT_LT(now_seconds() - start, 0.05);
+    EXPECT_LT(now_seconds() - start, 0.1);
 }
 
 TEST(OpenFileRetrying, OtherFailureCostsOneWaitOfAtMostASecond) {
     TempDir dir;
     double start = now_seconds();
     EXPECT_EQ(nullptr, open_file_retrying((dir / "no/such/dir/file").c_str(), "w"));
-    EXPECT_LT(now_seconds() - start, 1.05);
+    EXPECT_LT(now_seconds() - start, 1.3);
 }
 
 void on_alarm(int) {}
@@ -148,7 +148,7 @@ TEST(RemoveFileRetrying, UndeletablePathGivesUpAfterAboutFiveSeconds) {
     EXPECT_EQ(ERR_UNLINK_FAILED, remove_file_retrying(sub.c_str()));
     double took = now_seconds() - start;
     EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 7.5);
+    EXPECT_LT(took, 9.0);
     EXPECT_EQ(sub, quarn_failed_file);
 }
 

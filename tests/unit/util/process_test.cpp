@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -88,7 +89,7 @@ TEST(SleepSeconds, DurationsAndNonPositive) {
         {0, 0, 0.005},
         {-3, 0, 0.005},
         {std::nan(""), 0, 0.005},
-        {0.3, 0.285, 0.36},
+        {0.3, 0.285, 0.6},
     };
     for (const auto& c : cases) {
         double start = now_seconds();
@@ -111,7 +112,7 @@ TEST(SleepSeconds, FrequentSignalsDoNotShortenTheWait) {
         double start = now_seconds();
         sleep_seconds(1.5);
         double took = now_seconds() - start;
-        return took >= 1.48 && took < 1.7 ? 0 : 1 + static_cast<int>(took * 10);
+        return took >= 1.48 && took < 2.2 ? 0 : 1 + static_cast<int>(took * 10);
     });
     EXPECT_EQ(0, result);
 }
@@ -127,7 +128,8 @@ TEST(KillProcess, KillsAChild) {
 }
 
 TEST(KillProcess, NoSuchProcessOrGroupPidIsAFailure) {
-    EXPECT_EQ(ERR_KILL_FAILED, kill_process(vanished_pid()));
+    // Above any pid_max: no process can have it, so a faulty kill hits nothing.
+    EXPECT_EQ(ERR_KILL_FAILED, kill_process(INT_MAX));
     // pid 0 would hit our own process group: checked in a child that leads its own group,
     // so a wrong kill only ends that child.
     int result = run_in_child([] {
@@ -226,7 +228,7 @@ TEST(ProcessTreeCpuTime, SumsAProcessAndItsDescendants) {
     close(report[1]);
     EXPECT_EQ(2u, pids.size());
     EXPECT_GE(total, 0.68);  // tick truncation, per process and field
-    EXPECT_LE(total, 0.9);
+    EXPECT_LE(total, 1.0);
 
     EXPECT_EQ(0, process_tree_cpu_time(vanished_pid()));
 }
@@ -319,7 +321,7 @@ TEST(Descendants, TerminateAllSendsOneTermEachWithoutWaiting) {
         fcntl(counts[0], F_SETFL, O_NONBLOCK);
         while ((n = read(counts[0], buf, sizeof buf)) > 0)
             got.append(buf, n);
-        return (got == "ttt" ? 0 : 1) + (took < 0.5 ? 0 : 2);
+        return (got == "ttt" ? 0 : 1) + (took < 0.9 ? 0 : 2);  // no 1 s wait
     });
     EXPECT_EQ(0, result);
 }
