@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 
-#include <regex>
-
 #include "runtime_test_support.h"
 #include "util/errors.h"
 
@@ -106,15 +104,17 @@ TEST(Diagnostics, CrashEndsWithStackTraceAndStatus193) {
     });
     EXPECT_EQ(child.wait(), 193);
     std::string log = slot.read("stderr.txt");
-    std::regex form(
-        "before\nSIGSEGV: segmentation violation\n"
-        "Stack trace \\(([0-9]+) frames\\):\n"
-        "[^]*\nExiting...\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(log, match, form)) << log;
-    int frames = std::stoi(match[1]);
+    const std::string head = "before\nSIGSEGV: segmentation violation\nStack trace (";
+    ASSERT_EQ(log.compare(0, head.size(), head), 0) << log;
+    int frames = 0;
+    char rest[16] = "";
+    ASSERT_EQ(sscanf(log.c_str() + head.size(), "%d%15[^\n]", &frames, rest), 2) << log;
+    EXPECT_STREQ(rest, " frames):");
     EXPECT_GT(frames, 2);
     EXPECT_LE(frames, 64);
+    const std::string tail = "\nExiting...\n";
+    ASSERT_GT(log.size(), tail.size());
+    EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
 }
 
 TEST(Diagnostics, SignalTexts) {

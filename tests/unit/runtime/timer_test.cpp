@@ -1,6 +1,5 @@
 #include <pthread.h>
 
-#include <regex>
 #include <thread>
 
 #include "runtime/runtime_state.h"
@@ -304,12 +303,18 @@ TEST(StatusReports, RuntimeOwnReportsAndTheLastOneAtFinish) {
     }
     EXPECT_EQ(child.wait(), 0);
     ASSERT_GE(reports.size(), 2u);
-    std::regex running(
-        "<current_cpu_time>1\\.0[0-9]{5}e\\+02</current_cpu_time>\n"
-        "<checkpoint_cpu_time>1\\.000000e\\+02</checkpoint_cpu_time>\n"
-        "<want_network>1</want_network>\n"
-        "<bytes_sent>5\\.000000</bytes_sent>\n");
-    EXPECT_TRUE(std::regex_match(reports.front(), running)) << reports.front();
+    double cpu = 0;
+    ASSERT_EQ(sscanf(reports.front().c_str(), "<current_cpu_time>%le", &cpu), 1);
+    EXPECT_GE(cpu, 100);
+    EXPECT_LT(cpu, 110);
+    char expected[1024];
+    snprintf(expected, sizeof expected,
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>1.000000e+02</checkpoint_cpu_time>\n"
+             "<want_network>1</want_network>\n"
+             "<bytes_sent>5.000000</bytes_sent>\n",
+             cpu);
+    EXPECT_EQ(reports.front(), expected);
     EXPECT_NE(reports.back().find("<want_network>1</want_network>\n"
                                   "<fraction_done>6.000000e-01</fraction_done>\n"),
               std::string::npos)
