@@ -141,8 +141,8 @@ bool write_runtime(const std::string& path, const RUNTIME& rt);
 // ---- fault plan ----
 
 struct PLAN_ACTION {
-    enum KIND { none, reply, delay, hang, stay_online } kind = none;
-    std::string text;  // reply output
+    enum KIND { none, reply, delay, hang, stay_online, start_fail } kind = none;
+    std::string text;  // reply output, or the log text of a failed start
     double seconds = 0;
 };
 struct PLAN_SETTINGS {
@@ -159,6 +159,7 @@ PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::str
 constexpr int PLAN_BEFORE =
     (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) | (1 << PLAN_ACTION::hang);
 constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
+constexpr int PLAN_START_FAIL = 1 << PLAN_ACTION::start_fail;
 
 // ---- guest script ----
 

@@ -1098,6 +1098,32 @@ void cmd_startvm(STATE& st, const std::vector<std::string>& args) {
     }
     make_dirs(m->folder() + "/Logs");
     rotate_logs(*m);
+    std::string problem;
+    PLAN_ACTION fault = take_plan_action(st.home, args, PLAN_START_FAIL, problem);
+    if (fault.kind == PLAN_ACTION::start_fail) {
+        // The VM process came up far enough to log why it gave up.
+        std::string log =
+            "00:00:00.000100 VirtualBox VM 6.1.50 r161033 linux.amd64 release log\n"
+            "00:00:00.000200 Process ID: " +
+            std::to_string(getpid()) + "\n";
+        std::string text = fault.text;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos)
+                end = text.size();
+            log += "00:00:00.100000 " + text.substr(pos, end - pos) + "\n";
+            pos = end + 1;
+        }
+        append_file(m->log_path(), log);
+        hr_error("The virtual machine '" + m->name +
+                     "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+                     "details may be available in '" +
+                     m->log_path() + "'",
+                 "NS_ERROR_FAILURE", 0x80004005, "MachineWrap", "IMachine", "LaunchVMProcess(...)",
+                 "VBoxManageMisc.cpp");
+        return;
+    }
     m->start_from = m->state == "saved" ? m->guest_time : -1;
     RUNTIME rt;
     rt.guest_time = m->start_from < 0 ? 0 : m->start_from;

@@ -66,12 +66,14 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
             settings.hostinfo = unescape_text(rest);
         } else if (key == "idle-limit") {
             settings.idle_limit = atof(rest.c_str());
-        } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online") {
+        } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
+                   key == "start-fail") {
             PLAN_LINE pl;
             pl.number = number;
             std::string head = rest, tail;
             bool from_file = false;
-            if (key == "reply") {
+            bool with_text = key == "reply" || key == "start-fail";
+            if (with_text) {
                 size_t arrow = rest.find(" => ");
                 size_t file_arrow = rest.find(" =< ");
                 if (file_arrow != std::string::npos &&
@@ -80,7 +82,7 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                     from_file = true;
                 }
                 if (arrow == std::string::npos) {
-                    bad("reply without \" => \"");
+                    bad(key + " without \" => \"");
                     continue;
                 }
                 head = rest.substr(0, arrow);
@@ -106,8 +108,8 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                 continue;
             }
             pl.pattern = words;
-            if (key == "reply") {
-                pl.kind = PLAN_ACTION::reply;
+            if (with_text) {
+                pl.kind = key == "reply" ? PLAN_ACTION::reply : PLAN_ACTION::start_fail;
                 if (from_file) {
                     if (!read_file(tail, pl.action.text)) {
                         bad("cannot read " + tail);

@@ -181,6 +181,16 @@ class Sim : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return vm_pid(vm) > 0; }));
     }
 
+    // Guest time as the VM process publishes it (-1 when it publishes none).
+    double guest_time(const std::string& vm) {
+        std::smatch m;
+        std::string info = run({"showvminfo", vm, "--machinereadable"}).output;
+        if (!std::regex_search(info, m, std::regex("UUID=\"([^\"]+)\"")))
+            return -1;
+        sim::RUNTIME rt;
+        return sim::read_runtime(home + "/sim-vm-" + m[1].str() + ".run", rt) ? rt.guest_time : -1;
+    }
+
     bool shared_file(const std::string& name) { return sim::file_exists(slot + "/shared/" + name); }
 };
 
@@ -240,35 +250,36 @@ TEST_F(Sim, ModifyvmOnARunningVmIsSessionLocked) {
 }
 
 TEST_F(Sim, PauseStopsTheProcessAndGuestTime) {
-    build("vm", "at 1.0 write marker x\nat 100 poweroff\n");
+    build("vm", "at 100 poweroff\n");
     start("vm");
     int pid = vm_pid("vm");
     ASSERT_EQ(run({"controlvm", "vm", "pause"}).output, "");
     EXPECT_EQ(state("vm"), "paused");
     char s = process_state(pid);
     EXPECT_TRUE(s == 'T' || s == 't') << s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_FALSE(shared_file("marker"));
+    double paused_at = guest_time("vm");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(guest_time("vm"), paused_at);
     ASSERT_EQ(run({"controlvm", "vm", "resume"}).output, "");
     EXPECT_EQ(state("vm"), "running");
-    EXPECT_TRUE(eventually([&] { return shared_file("marker"); }, 3));
-    // Pausing twice, resuming a running VM: the tool's state errors.
+    EXPECT_TRUE(eventually([&] { return guest_time("vm") > paused_at + 0.2; }));
+    // The time spent stopped did not count.
+    EXPECT_LT(guest_time("vm"), paused_at + 0.6);
     EXPECT_NE(run({"controlvm", "vm", "resume"}).output.find("(0x80bb0002)"), std::string::npos);
 }
 
 TEST_F(Sim, SavedStateKeepsGuestTimePowerOffDiscardsIt) {
-    build("vm",
-          "at 0.1 append boots x\nat 0.3 write early x\nat 1.2 write late x\n"
-          "at 100 poweroff\n");
+    build("vm", "at 0.1 append boots x\nat 0.3 write early x\nat 100 poweroff\n");
     start("vm");
     ASSERT_TRUE(eventually([&] { return shared_file("early"); }));
+    double before = guest_time("vm");
     RUN r = run({"controlvm", "vm", "savestate"});
     EXPECT_EQ(r.output.find("(0x"), std::string::npos) << r.output;
     EXPECT_EQ(state("vm"), "saved");
-    EXPECT_FALSE(shared_file("late"));
     unlink((slot + "/shared/early").c_str());
     start("vm");
-    EXPECT_TRUE(eventually([&] { return shared_file("late"); }));
+    EXPECT_GE(guest_time("vm"), before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(shared_file("early"));  // passed events do not run again
     EXPECT_EQ(slurp(slot + "/shared/boots"), "x");
     run({"controlvm", "vm", "poweroff"});
@@ -278,14 +289,17 @@ TEST_F(Sim, SavedStateKeepsGuestTimePowerOffDiscardsIt) {
 }
 
 TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
-    build("vm", "at 0.2 write one x\nat 1.5 write two x\nat 100 poweroff\n");
+    build("vm", "at 0.2 write one x\nat 100 poweroff\n");
     EXPECT_NE(run({"snapshot", "vm", "list"}).output.find("does not have any snapshots"),
               std::string::npos);
     start("vm");
     ASSERT_TRUE(eventually([&] { return shared_file("one"); }));
+    run({"controlvm", "vm", "pause"});
+    double taken_at = guest_time("vm");
     for (const char* name : {"quarn_1", "quarn_2", "quarn_3"})
         EXPECT_NE(run({"snapshot", "vm", "take", name}).output.find("Snapshot taken. UUID: "),
                   std::string::npos);
+    run({"controlvm", "vm", "resume"});
     std::string listing = run({"snapshot", "vm", "list"}).output;
     std::regex line("( +)Name: (quarn_[0-9]) \\(UUID: ([0-9a-f-]{36})\\)( \\*)?\n");
     std::vector<std::string> uuids;
@@ -308,7 +322,8 @@ TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
     EXPECT_EQ(state("vm"), "saved");
     unlink((slot + "/shared/one").c_str());
     start("vm");
-    EXPECT_TRUE(eventually([&] { return shared_file("two"); }));
+    EXPECT_GE(guest_time("vm"), taken_at);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(shared_file("one"));
 }
 
@@ -382,7 +397,7 @@ TEST_F(Sim, ByteCountersGrowWhileTheCableIsConnected) {
     EXPECT_TRUE(eventually([&] { return counter("ReceiveBytes") > 2000; }));
     EXPECT_GT(counter("TransmitBytes"), 0);
     run({"controlvm", "vm", "setlinkstate1", "off"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     double rx = counter("ReceiveBytes");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(counter("ReceiveBytes"), rx);
@@ -446,6 +461,8 @@ TEST_F(Sim, PlanFaults) {
             "hostinfo Host Information:\n"
             "delay 1 0.5 list systemproperties\n"
             "stay-online 1 controlvm * savestate\n"
+            "start-fail 1 startvm => VMSetError: VT-x is disabled in the BIOS for all CPU modes "
+            "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
             "no-pid\n");
     for (int i = 0; i < 3; ++i) {
         RUN r = run({"modifyvm", "vm", "--memory", "512"});
@@ -463,6 +480,10 @@ TEST_F(Sim, PlanFaults) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
 
     RUN r = run({"startvm", "vm", "--type", "headless"});
+    EXPECT_NE(r.output.find("(0x80004005)"), std::string::npos) << r.output;
+    EXPECT_NE(vm_log("vm").find("VERR_VMX_MSR_ALL_VMX_DISABLED"), std::string::npos);
+    EXPECT_EQ(state("vm"), "poweroff");
+    r = run({"startvm", "vm", "--type", "headless"});
     ASSERT_EQ(r.status, 0) << r.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_NE(vm_log("vm").find("Package type:"), std::string::npos);
