@@ -1,5 +1,5 @@
 #include "driver/startup.h"
 
 int main(int argc, char** argv) {
-    return run_guestkeeper(argc, argv);
+    run_guestkeeper(argc, argv);
 }

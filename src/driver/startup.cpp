@@ -226,7 +226,7 @@ void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS&
         vm.iso_image_file = "vm_isocontext.iso";
 }
 
-int run_guestkeeper(int argc, char** argv) {
+void run_guestkeeper(int argc, char** argv) {
     APP_INIT_DATA init_data;
     VBOX_CHECKPOINT checkpoint;
     DRIVER_RUN run;
@@ -264,8 +264,10 @@ int run_guestkeeper(int argc, char** argv) {
         vm->memory_size_mb = std::ceil(run.options.memory_override);
 
     restore_run_state(*vm, checkpoint, run);
-    if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration)
-        return EXIT_STATUS_DURATION_USED;
+    if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
+        // No finish call, but the slot lock is released like on every other way out.
+        runtime_exit(EXIT_STATUS_DURATION_USED);
+    }
 
     bring_up(ctx);
     log_line("Reporting VM Process ID to QUARN.");

@@ -6,9 +6,8 @@
 
 #include "driver/run_state.h"
 
-// The whole run. Returns only with the status of a job whose duration was already used up
-// (or when an exit call could not write its file and nothing was left to do).
-int run_guestkeeper(int argc, char** argv);
+// The whole run; it ends the process through the runtime's exits and never returns.
+[[noreturn]] void run_guestkeeper(int argc, char** argv);
 
 // Random offset, 0 to 599 whole seconds, added to the first checkpoint interval of a run.
 // Seeds the generator from the disk image's modification time and the clock.

@@ -1,0 +1,289 @@
+#include "e2e/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    remove_tree(path + "/" + name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
+// and anything else a test started against that state folder.
+std::vector<int> processes_using(const std::string& home) {
+    std::vector<int> pids;
+    std::string needle = "VBOX_USER_HOME=" + home;
+    DIR* d = opendir("/proc");
+    if (!d)
+        return pids;
+    while (dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string env = read_all(std::string("/proc/") + e->d_name + "/environ");
+        size_t pos = 0;
+        while (pos < env.size()) {
+            size_t end = env.find('\0', pos);
+            if (end == std::string::npos)
+                end = env.size();
+            if (env.compare(pos, end - pos, needle) == 0) {
+                // Zombies are already gone in all that matters.
+                std::string stat = read_all(std::string("/proc/") + e->d_name + "/stat");
+                size_t paren = stat.rfind(')');
+                if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
+                    pids.push_back(pid);
+                break;
+            }
+            pos = end + 1;
+        }
+    }
+    closedir(d);
+    return pids;
+}
+
+std::map<std::string, std::string> parse_result_line(const std::string& output) {
+    std::map<std::string, std::string> result;
+    const std::string marker = "quarn-client result:";
+    size_t pos = output.rfind(marker);
+    if (pos == std::string::npos)
+        return result;
+    size_t end = output.find('\n', pos);
+    std::istringstream words(output.substr(pos + marker.size(), end - pos - marker.size()));
+    std::string word;
+    while (words >> word) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            result[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string JOB_OUTCOME::operator[](const std::string& key) const {
+    auto it = result.find(key);
+    return it == result.end() ? std::string("<missing>") : it->second;
+}
+
+int JOB_OUTCOME::number(const std::string& key) const {
+    auto it = result.find(key);
+    return it == result.end() ? -99999 : atoi(it->second.c_str());
+}
+
+void JobTest::SetUp() {
+    char tmpl[] = "/tmp/gk-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    job_dir = root + "/job";
+    slot_dir = root + "/slot";
+    vbox_home = root + "/vbox";
+    ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(vbox_home.c_str(), 0755), 0);
+    setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
+    std::string path = std::string(GK_SIM_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    setenv("PATH", path.c_str(), 1);
+    // faketime preloads itself; AddressSanitizer must accept that.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos)
+        setenv("ASAN_OPTIONS",
+               (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
+}
+
+void JobTest::TearDown() {
+    bool failed = HasFailure();
+    if (!keep_registration) {
+        EXPECT_EQ(registered_vms(), "") << "a VM is still registered";
+    }
+    // The state folder's removal ends any VM process the simulator still runs.
+    std::vector<int> left = processes_using(vbox_home);
+    EXPECT_TRUE(left.empty()) << "processes left behind: " << left.size();
+    for (int pid : left)
+        kill(pid, SIGKILL);
+    EXPECT_FALSE(slot_has("quarn_lockfile")) << "lock file left in the slot";
+    if (failed || HasFailure()) {
+        fprintf(stderr, "---- job log ----\n%s\n---- calls ----\n%s\n", job_log().c_str(),
+                calls().c_str());
+    }
+    if (getenv("GK_E2E_KEEP"))
+        fprintf(stderr, "kept %s\n", root.c_str());
+    else
+        remove_tree(root);
+}
+
+void JobTest::write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+void JobTest::job_file(const std::string& body) {
+    write_file(job_dir + "/vbox_job.xml", "<vbox_job>\n" + body + "\n</vbox_job>\n");
+}
+
+void JobTest::guest_script(const std::string& text) {
+    write_file(job_dir + "/vm_image.vdi", text);
+}
+
+void JobTest::control_script(const std::string& text) {
+    write_file(root + "/control.txt", text);
+}
+
+void JobTest::fault_plan(const std::string& text) {
+    write_file(vbox_home + "/sim-plan.txt", text);
+}
+
+JOB_OUTCOME JobTest::run(const std::vector<std::string>& client_args,
+                         const std::vector<std::string>& job_args, int speed, double real_timeout) {
+    JOB_OUTCOME outcome;
+    std::string speed_text = "+0 x" + std::to_string(speed);
+    std::vector<std::string> args = {"faketime", "-f",        speed_text,        GK_QUARN_CLIENT,
+                                     "--plain",  "--verbose", "--job",           job_dir,
+                                     "--slot",   slot_dir,    "--restart-delay", "1"};
+    struct stat st;
+    if (stat((root + "/control.txt").c_str(), &st) == 0) {
+        args.push_back("--script");
+        args.push_back(root + "/control.txt");
+    }
+    args.insert(args.end(), client_args.begin(), client_args.end());
+    args.push_back("--");
+    args.push_back(GK_GUESTKEEPER);
+    args.insert(args.end(), job_args.begin(), job_args.end());
+
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    std::string out_path = root + "/client.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "faketime", &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start faketime: " << strerror(rc);
+        return outcome;
+    }
+    int status = 0;
+    double waited = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (waited > real_timeout) {
+            outcome.timed_out = true;
+            kill(-pid, SIGTERM);
+            usleep(500000);
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        usleep(100000);
+        waited += 0.1;
+    }
+    outcome.client_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    outcome.output = read_all(out_path);
+    outcome.result = parse_result_line(outcome.output);
+    EXPECT_FALSE(outcome.timed_out) << "the job did not end in time:\n" << outcome.output;
+    EXPECT_EQ(outcome["shm_left"], "0") << "shared block left behind";
+    return outcome;
+}
+
+std::string JobTest::job_log() const {
+    return read_all(slot_dir + "/stderr.txt");
+}
+
+std::string JobTest::calls() const {
+    return read_all(vbox_home + "/sim-calls.log");
+}
+
+std::string JobTest::slot_file(const std::string& name) const {
+    return read_all(slot_dir + "/" + name);
+}
+
+bool JobTest::slot_has(const std::string& name) const {
+    struct stat st;
+    return lstat((slot_dir + "/" + name).c_str(), &st) == 0;
+}
+
+std::string JobTest::registered_vms() const {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<pipe failed>";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = std::string(GK_SIM_DIR) + "/VBoxManage";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
+                    const_cast<char*>("list"), const_cast<char*>("vms"), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (rc == 0)
+        waitpid(pid, nullptr, 0);
+    return text;
+}
+
+int JobTest::count_lines(const std::string& text, const std::string& needle) {
+    int count = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(needle) != std::string::npos)
+            ++count;
+    return count;
+}

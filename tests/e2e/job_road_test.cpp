@@ -1,0 +1,168 @@
+// The ways one job goes from start to end.
+#include "e2e/harness.h"
+
+namespace {
+
+const char* const BASIC_JOB =
+    "<os_name>Linux26</os_name>\n"
+    "<memory_size_mb>256</memory_size_mb>\n"
+    "<enable_shared_directory/>\n"
+    "<completion_trigger_file>completion</completion_trigger_file>\n"
+    "<temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n"
+    "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n";
+
+using JobRoad = JobTest;
+
+TEST_F(JobRoad, FirstRunCheckpointsAndCompletes) {
+    job_file(BASIC_JOB);
+    // The first checkpoint comes at most 60 + 599 s into the run.
+    guest_script("at 2 log booted\nat 700 complete 0\n");
+    JOB_OUTCOME r = run({}, {}, 40);
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r["exit_status"], "0");
+    EXPECT_NE(r.number("other_pid"), 0) << "the VM process id reaches the client";
+    std::string log = job_log();
+    EXPECT_NE(log.find("Reporting VM Process ID to QUARN."), std::string::npos);
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+    std::string c = calls();
+    for (const char* command : {"createvm", "modifyvm", "storagectl", "storageattach", "startvm",
+                                "snapshot", "unregistervm"})
+        EXPECT_GE(count_lines(c, command), 1) << command;
+    EXPECT_GE(count_lines(c, " take "), 1) << "a checkpoint was taken";
+    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
+}
+
+TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
+    job_file(BASIC_JOB);
+    guest_script("at 2 log booted\nat 900 complete 0\n");
+    control_script("run 1 at 720 quit\n");
+    JOB_OUTCOME r = run({}, {}, 40);
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r.number("runs"), 2);
+    std::string c = calls();
+    EXPECT_GE(count_lines(c, "restorecurrent"), 1) << "the restart restores the snapshot";
+    EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM is built once";
+    // The restarted run carries the elapsed time over: its checkpoint holds more than the
+    // first run's part.
+    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
+}
+
+TEST_F(JobRoad, AbortEndsWith194) {
+    job_file(BASIC_JOB);
+    guest_script("at 600 complete 0\n");
+    control_script("at 20 abort\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "194") << r.output;
+    EXPECT_EQ(r.number("runs"), 1);
+}
+
+TEST_F(JobRoad, SuspendPausesTheVmAndStopsTheClock) {
+    job_file(std::string(BASIC_JOB) + "<job_duration>120</job_duration>\n");
+    guest_script("at 2 log booted\n");
+    control_script("at 30 suspend\nat 90 resume\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    std::string c = calls();
+    EXPECT_GE(count_lines(c, " pause"), 1);
+    EXPECT_GE(count_lines(c, " resume"), 1);
+    // 120 s of elapsed time plus a minute suspended.
+    EXPECT_GE(atof(r["elapsed"].c_str()), 170) << r.output;
+}
+
+TEST_F(JobRoad, GuestAsksForATemporaryExit) {
+    job_file(BASIC_JOB);
+    guest_script("at 20 temporary-exit 5 0 back soon\nat 60 complete 0\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("temporary_exits"), 1);
+    EXPECT_EQ(r.number("runs"), 2);
+    EXPECT_NE(job_log().find("VM Temporary Exit Message: back soon"), std::string::npos);
+    EXPECT_GE(count_lines(calls(), "savestate"), 1);
+}
+
+TEST_F(JobRoad, CompletionWithANotice) {
+    job_file(BASIC_JOB);
+    guest_script("at 20 complete 0 1 all done\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_NE(r.output.find("all done"), std::string::npos);
+}
+
+TEST_F(JobRoad, CompletionWithAFailureStatusEndsWith1) {
+    job_file(BASIC_JOB);
+    guest_script("at 20 complete 7\n");
+    EXPECT_EQ(run()["finish_status"], "1");
+}
+
+TEST_F(JobRoad, DurationReached) {
+    for (bool lumo : {false, true}) {
+        SCOPED_TRACE(lumo ? "lumo data format" : "plain");
+        if (lumo) {
+            TearDown();
+            SetUp();
+        }
+        job_file(std::string(BASIC_JOB) + "<job_duration>60</job_duration>\n" +
+                 (lumo ? "<enable_lumo_dataformat/>\n" : ""));
+        guest_script("at 2 log booted\n");
+        JOB_OUTCOME r = run();
+        EXPECT_EQ(r["finish_status"], "0") << r.output;
+        if (lumo) {
+            EXPECT_EQ(slot_file("output"), "Work Unit completed!\n");
+        } else {
+            EXPECT_FALSE(slot_has("output"));
+        }
+    }
+}
+
+TEST_F(JobRoad, PrematureShutdownAndCrash) {
+    struct {
+        const char* script;
+        const char* duration;
+        const char* status;
+        const char* line;
+    } cases[] = {
+        {"at 20 poweroff\n", "<job_duration>600</job_duration>\n", "194",
+         "VM Premature Shutdown Detected."},
+        {"at 20 crash\n", "", "194", "VM Premature Shutdown Detected."},
+        {"at 20 poweroff\n", "", "0", "Virtual machine exited."},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        job_file(std::string(BASIC_JOB) + c.duration);
+        guest_script(c.script);
+        JOB_OUTCOME r = run();
+        EXPECT_EQ(r["finish_status"], c.status) << r.output;
+        EXPECT_NE(job_log().find(c.line), std::string::npos);
+    }
+}
+
+TEST_F(JobRoad, GuestOutOfMemoryEndsWith205) {
+    job_file(BASIC_JOB);
+    guest_script("at 20 oom\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "205") << r.output;
+    EXPECT_NE(job_log().find("ERROR: VM reports there is not enough memory"), std::string::npos);
+    keep_registration = true;  // powered off, not removed
+}
+
+TEST_F(JobRoad, DurationAlreadyUsedEndsWith197) {
+    job_file(std::string(BASIC_JOB) + "<job_duration>600</job_duration>\n");
+    guest_script("at 20 complete 0\n");
+    mkdir(slot_dir.c_str(), 0755);
+    write_file(slot_dir + "/vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n  <elapsed_time>700</elapsed_time>\n"
+               "  <cpu_time>10</cpu_time>\n</vbox_checkpoint>\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["exit_status"], "197") << r.output;
+    EXPECT_EQ(count_lines(calls(), "startvm"), 0);
+}
+
+}  // namespace
