@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 TEST(ResolveLogicalName, BothForms) {
     TempDir dir;
     std::string target = dir.write("real_file", "<soft_link>should not be read</soft_link>\n");

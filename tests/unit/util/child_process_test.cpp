@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 // Runs argv with merged output captured; returns the output, status in *status.
 std::string output_of(const std::vector<std::string>& argv, int* status = nullptr,
                       SPAWN_OPTIONS options = {}) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 const std::string prefix_shape = "9999-99-99 99:99:99 (" + std::to_string(getpid()) + "): ";
 
 TEST(LogLine, PrefixMessageAndLength) {

@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 // Whether a server can take the port on the given address right away.
 bool can_bind(int port, uint32_t address) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace sys_support;
+
 void on_alarm(int) {}
 
 double cpu_seconds() {

@@ -12,6 +12,9 @@
 #include <functional>
 #include <string>
 
+// A namespace of its own, so that fixtures of the same name elsewhere never collide.
+namespace sys_support {
+
 class TempDir {
   public:
     TempDir() {
@@ -72,3 +75,5 @@ inline bool starts_with_shape(const std::string& text, const std::string& shape)
     }
     return true;
 }
+
+}  // namespace sys_support
