@@ -111,7 +111,9 @@ int read_cdata(TEXT_STREAM* s, char* buf, int size) {
 int read_tag(TEXT_STREAM* s, char* buf, int size, char* attrs, int attrs_size) {
     int n = 0, an = 0;
     bool attr_mode = false;
-    for (int i = 0;; i++) {
+    // i counts the characters read in the tag; only its first 8 values matter, and it stops there
+    // so that an endless attribute text cannot overflow it.
+    for (int i = 0;; i = i < 8 ? i + 1 : i) {
         int c = get_char(s);
         if (c == EOF) {
             buf[n] = 0;
