@@ -198,9 +198,11 @@ int spawn_vm_process(const STATE& st, const MACHINE& m) {
                 dup2(null_fd, 1);
                 dup2(null_fd, 2);
             }
-            long max_fd = sysconf(_SC_OPEN_MAX);
-            for (long fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd)
-                ::close(int(fd));
+            if (close_range(3, ~0U, 0) != 0) {
+                long max_fd = sysconf(_SC_OPEN_MAX);
+                for (long fd = 3; fd < (max_fd > 0 ? max_fd : 1024); ++fd)
+                    ::close(int(fd));
+            }
             sigset_t all;
             sigemptyset(&all);
             sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -194,7 +194,8 @@ GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string
     static const std::map<std::string, int> actions = {
         {"progress", -1}, {"complete", 2}, {"temporary-exit", 2}, {"trickle", 1},
         {"upload", 1},    {"write", 1},    {"append", 1},         {"log", 0},
-        {"vmlog", 0},     {"oom", -1},     {"poweroff", -1},      {"crash", -1}};
+        {"vmlog", 0},     {"oom", -1},     {"poweroff", -1},      {"crash", -1},
+        {"symlink", -1},  {"fill", -1}};
     while (std::getline(in, raw)) {
         ++number;
         if (!raw.empty() && raw.back() == '\r')
@@ -259,7 +260,8 @@ GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string
             if ((a == "progress" && ev.words.size() != 2) ||
                 ((a == "trickle" || a == "upload" || a == "write" || a == "append") &&
                  ev.words.size() < 2) ||
-                ((a == "complete" || a == "temporary-exit") && ev.words.size() < 2)) {
+                ((a == "complete" || a == "temporary-exit") && ev.words.size() < 2) ||
+                ((a == "symlink" || a == "fill") && ev.words.size() != 3)) {
                 bad("missing argument for '" + a + "'");
                 continue;
             }

@@ -94,6 +94,20 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
         guest_write(vm, word(ev, 1), ev.text, false);
     } else if (a == "append") {
         guest_write(vm, word(ev, 1), ev.text, true);
+    } else if (a == "symlink") {
+        if (!vm.shared_dir.empty() && word(ev, 1).find('/') == std::string::npos) {
+            std::string path = vm.shared_dir + "/" + word(ev, 1);
+            unlink(path.c_str());
+            if (symlink(word(ev, 2).c_str(), path.c_str()) != 0)
+                vm.log("Guest Log: cannot create link '" + path + "'");
+        }
+    } else if (a == "fill") {
+        double bytes = atof(word(ev, 2).c_str());
+        if (bytes < 0)
+            bytes = 0;
+        if (bytes > 64.0 * 1024 * 1024)
+            bytes = 64.0 * 1024 * 1024;
+        guest_write(vm, word(ev, 1), std::string(size_t(bytes), 'x'), false);
     } else if (a == "log") {
         vm.log("Guest Log: " + ev.text);
     } else if (a == "vmlog") {

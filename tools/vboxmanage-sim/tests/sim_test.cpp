@@ -197,6 +197,7 @@ class Sim : public ::testing::Test {
 TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     build("vm",
           "at 0.2 log relayed 100% %s\nat 0.3 progress 0.25\nat 0.4 trickle tr body\\n\n"
+          "at 0.5 symlink link tr\nat 0.5 fill big 5000\n"
           "at 0.6 complete 0 1 all done\\n\nat 0.8 poweroff\n");
     start("vm");
     int pid = vm_pid("vm");
@@ -207,6 +208,10 @@ TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     EXPECT_EQ(slurp(slot + "/shared/completion"), "0\n1\nall done\n");
     EXPECT_EQ(slurp(slot + "/shared/progress"), "0.25\n");
     EXPECT_EQ(slurp(slot + "/shared/tr"), "body\n");
+    EXPECT_TRUE(sim::file_exists(slot + "/shared/link"));
+    char target[64] = {};
+    EXPECT_EQ(readlink((slot + "/shared/link").c_str(), target, sizeof target - 1), 2);
+    EXPECT_EQ(sim::file_size(slot + "/shared/big"), 5000);
     EXPECT_TRUE(std::regex_search(vm_log("vm"),
                                   std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} Guest Log: "
                                              "relayed 100% %s\n")));
