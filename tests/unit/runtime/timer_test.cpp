@@ -211,6 +211,36 @@ TEST(Suspension, WorkerStopsInItsHandlerUntilResumed) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+// The worker waits inside its handler while suspended; a quit must still end
+// the process, since the timer thread that could resume it is gone.
+TEST(Suspension, QuitWhileSuspendedEndsTheProcess) {
+    struct {
+        const char* message;
+        int status;
+    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    for (const auto& c : cases) {
+        TempSlot slot;
+        slot.write_init_data();
+        MappedBlock block(slot);
+        CLIENT_SHM* shm = block.get();
+        const char* message = c.message;
+        double started = now_seconds();
+        Child child(slot, [shm, message] {
+            check(quarn_start_runtime(acting_options()) == 0, 100);
+            std::thread client = client_thread([shm, message] {
+                deliver(shm->control, "<suspend/>");
+                usleep(500000);
+                deliver(shm->control, message);
+            });
+            client.detach();
+            sleep_seconds(6);
+            _exit(101);
+        });
+        EXPECT_EQ(child.wait(), c.status) << c.message;
+        EXPECT_LT(now_seconds() - started, 4) << c.message;
+    }
+}
+
 TEST(Suspension, DeferredUntilCriticalSectionIsLeft) {
     TempSlot slot;
     slot.write_init_data({{"checkpoint_period", "1"}});
