@@ -1,15 +1,10 @@
 // The ways one job goes from start to end.
 #include "e2e/harness.h"
+#include "e2e/job_common.h"
 
 namespace {
 
-const char* const BASIC_JOB =
-    "<os_name>Linux26</os_name>\n"
-    "<memory_size_mb>256</memory_size_mb>\n"
-    "<enable_shared_directory/>\n"
-    "<completion_trigger_file>completion</completion_trigger_file>\n"
-    "<temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n"
-    "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n";
+const std::string BASIC_JOB = basic_job();
 
 using JobRoad = JobTest;
 
@@ -59,7 +54,7 @@ TEST_F(JobRoad, AbortEndsWith194) {
 }
 
 TEST_F(JobRoad, SuspendPausesTheVmAndStopsTheClock) {
-    job_file(std::string(BASIC_JOB) + "<job_duration>120</job_duration>\n");
+    job_file(BASIC_JOB + "<job_duration>120</job_duration>\n");
     guest_script("at 2 log booted\n");
     control_script("at 30 suspend\nat 90 resume\n");
     JOB_OUTCOME r = run();
@@ -103,7 +98,7 @@ TEST_F(JobRoad, DurationReached) {
             TearDown();
             SetUp();
         }
-        job_file(std::string(BASIC_JOB) + "<job_duration>60</job_duration>\n" +
+        job_file(BASIC_JOB + "<job_duration>60</job_duration>\n" +
                  (lumo ? "<enable_lumo_dataformat/>\n" : ""));
         guest_script("at 2 log booted\n");
         JOB_OUTCOME r = run();
@@ -136,7 +131,7 @@ TEST_F(JobRoad, PrematureShutdownAndCrash) {
             SetUp();
         }
         first = false;
-        job_file(std::string(BASIC_JOB) + c.duration);
+        job_file(BASIC_JOB + c.duration);
         guest_script(c.script);
         JOB_OUTCOME r = run();
         EXPECT_EQ(r["finish_status"], c.status) << r.output;
@@ -154,7 +149,7 @@ TEST_F(JobRoad, GuestOutOfMemoryEndsWith205) {
 }
 
 TEST_F(JobRoad, DurationAlreadyUsedEndsWith197) {
-    job_file(std::string(BASIC_JOB) + "<job_duration>600</job_duration>\n");
+    job_file(BASIC_JOB + "<job_duration>600</job_duration>\n");
     guest_script("at 20 complete 0\n");
     mkdir(slot_dir.c_str(), 0755);
     write_file(slot_dir + "/vbox_checkpoint.xml",

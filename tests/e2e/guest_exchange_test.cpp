@@ -1,0 +1,121 @@
+// What passes between the guest, guestkeeper and the client while the job runs.
+#include "e2e/harness.h"
+#include "e2e/job_common.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Exchange = JobTest;
+
+TEST_F(Exchange, TricklesUploadsAndProgress) {
+    job_file(std::string(basic_job()) +
+             "<fraction_done_filename>progress</fraction_done_filename>\n"
+             "<trickle_trigger_file>report</trickle_trigger_file>\n"
+             "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n");
+    // The client finds the upload through a logical-name link in the slot.
+    write_file(job_dir + "/partial.dat", "<soft_link>shared/partial.dat</soft_link>\n");
+    guest_script(
+        "at 5 progress 0.3\n"
+        "at 8 trickle report <step>1</step>\n"
+        "at 12 upload partial.dat some results\n"
+        "at 70 complete 0\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("trickles"), 1);
+    EXPECT_EQ(r.number("uploads"), 1);
+    EXPECT_EQ(r["fraction_done"], "0.300000");
+    std::string log = job_log();
+    EXPECT_NE(log.find("Reporting a trickle. (report)"), std::string::npos);
+    EXPECT_NE(log.find("Intermediate file uploaded. (partial.dat)"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(lstat((slot_dir + "/shared/report").c_str(), &st), 0) << "trigger file deleted";
+}
+
+TEST_F(Exchange, PortForwardsAndTheWebAnnouncement) {
+    job_file(std::string(basic_job()) +
+             "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+             "<port_forward><host_port>47011</host_port><guest_port>22</guest_port>"
+             "<nports>2</nports></port_forward>\n");
+    guest_script("at 30 complete 0\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    std::string c = calls();
+    EXPECT_EQ(count_lines(c, "--natpf1"), 3) << "the web forward and two more";
+    EXPECT_NE(c.find("127.0.0.1,47011,,22"), std::string::npos);
+    EXPECT_NE(c.find("127.0.0.1,47012,,23"), std::string::npos);
+    EXPECT_NE(job_log().find("Detected: Web Application Enabled (http://localhost:"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("web graphics at http://localhost:"), std::string::npos);
+    std::string webapi = slot_file("vbox_webapi.xml");
+    EXPECT_NE(webapi.find("<host_port>"), std::string::npos) << webapi;
+    EXPECT_EQ(webapi.find("<host_port>0<"), std::string::npos) << webapi;
+}
+
+TEST_F(Exchange, FloppyCarriesTheInitData) {
+    for (bool lumo : {false, true}) {
+        SCOPED_TRACE(lumo ? "line format" : "init data file");
+        if (lumo) {
+            TearDown();
+            SetUp();
+        }
+        job_file(std::string(basic_job()) + "<enable_floppyio/>\n" +
+                 (lumo ? "<enable_lumo_dataformat/>\n" : ""));
+        guest_script("at 600 complete 0\n");
+        control_script("at 20 quit\n");
+        JOB_OUTCOME r = run({"--max-restarts", "0"});
+        EXPECT_EQ(r.number("temporary_exits"), 1) << r.output;
+        std::string floppy;
+        for (const char* name : {"vm_floppy_0.img", "vm_floppy.img"})
+            if (slot_has(name))
+                floppy = slot_file(name);
+        ASSERT_FALSE(floppy.empty()) << "no floppy image in the slot";
+        EXPECT_NE(floppy.find(lumo ? "QUARN_USERNAME=" : "<app_init_data>"), std::string::npos);
+        keep_registration = true;  // quit powers the VM off and keeps it for the next run
+    }
+}
+
+TEST_F(Exchange, GuestNetworkFollowsTheClient) {
+    job_file(std::string(basic_job()) + "<enable_network/>\n");
+    guest_script("at 70 complete 0\n");
+    control_script("at 20 suspend_network\nat 40 resume_network\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    std::string c = calls();
+    EXPECT_GE(count_lines(c, "setlinkstate1 off"), 1);
+    // Connected on the first pass, and again when the client allows it.
+    EXPECT_GE(count_lines(c, "setlinkstate1 on"), 2);
+    size_t started = c.find(" startvm ");
+    ASSERT_NE(started, std::string::npos);
+    EXPECT_EQ(c.find("--cableconnected1", started), std::string::npos)
+        << "never modifyvm on a running VM";
+}
+
+TEST_F(Exchange, ThrottlesFollowThePreferences) {
+    job_file(std::string(basic_job()) + "<enable_network/>\n");
+    guest_script("at 60 complete 0\n");
+    control_script("at 20 prefs cpu_usage_limit=50 max_bytes_sec_down=102400\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    std::string c = calls();
+    EXPECT_GE(count_lines(c, "cpuexecutioncap 100"), 1) << "first pass: no limit";
+    EXPECT_GE(count_lines(c, "cpuexecutioncap 50"), 1);
+    EXPECT_GE(count_lines(c, "--limit 100K"), 1);
+}
+
+TEST_F(Exchange, SymlinkPosingAsTheCompletionFileIsIgnored) {
+    job_file(basic_job());
+    guest_script("at 40 complete 3\n");
+    ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((slot_dir + "/shared").c_str(), 0771), 0);
+    write_file(root + "/elsewhere", "0\n1\nnot from the guest\n");
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (slot_dir + "/shared/completion").c_str()), 0);
+    JOB_OUTCOME r = run();
+    // Only the guest's own file, written later, ends the job.
+    EXPECT_EQ(r["finish_status"], "1") << r.output;
+    EXPECT_EQ(count_lines(job_log(), "VM Completion File Detected."), 1);
+    EXPECT_EQ(job_log().find("not from the guest"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Hosts and hypervisors that cannot run the job now, and starts that fail.
+#include "e2e/harness.h"
+#include "e2e/job_common.h"
+
+namespace {
+
+using StartFailure = JobTest;
+
+const char* const SESSION_LOCKED =
+    "VBoxManage: error: The machine 'vm' is already locked for a session (or being unlocked)\\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "MachineWrap, interface IMachine, callee nsISupports";
+
+TEST_F(StartFailure, TemporaryExitsAskForALaterRetry) {
+    struct {
+        const char* name;
+        const char* plan;
+        const char* os;
+        const char* reason;
+        bool vm_left;
+    } cases[] = {
+        {"incompatible version", "version 4.3.0r91027\n", "Linux26",
+         "Incompatible version of VirtualBox detected; please upgrade.", false},
+        {"unready host", "hostinfo Host Information:\\n\\nHost time: now\n", "Linux26",
+         "Communication with VM Hypervisor failed.", false},
+        {"session locked at start", nullptr, "Linux26", "VM environment needed to be cleaned up.",
+         true},
+        {"64-bit guest without acceleration", "", "Linux26_64",
+         "Please upgrade QUARN to the latest version.", true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        job_file(
+            std::string(basic_job()).replace(std::string(basic_job()).find("Linux26"), 7, c.os));
+        guest_script("at 30 complete 0\n");
+        fault_plan(c.plan ? c.plan : std::string("reply * startvm => ") + SESSION_LOCKED + "\n");
+        JOB_OUTCOME r = run({"--max-restarts", "0", "--set", "p_features=fpu sse sse2"});
+        EXPECT_EQ(r.number("temporary_exits"), 1) << r.output;
+        EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+        EXPECT_EQ(r["finish_called"], "0");
+        keep_registration = c.vm_left;
+    }
+}
+
+TEST_F(StartFailure, SnapshotServiceCrashKeepsTheVm) {
+    job_file(basic_job());
+    guest_script("at 30 complete 0\n");
+    fault_plan(
+        "reply * startvm => VBoxManage: error: The RPC server is unavailable "
+        "(RPC_S_SERVER_UNAVAILABLE)\n");
+    JOB_OUTCOME r = run({"--max-restarts", "0"});
+    EXPECT_EQ(r["finish_status"], "-148") << r.output;
+    EXPECT_NE(job_log().find("VboxSvc crashed while attempting to restore"), std::string::npos);
+    EXPECT_EQ(count_lines(calls(), "unregistervm"), 0);
+    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<cpu_time>"), std::string::npos);
+    keep_registration = true;
+}
+
+TEST_F(StartFailure, OtherFailuresEndTheJobWithTheirCode) {
+    job_file(basic_job());
+    guest_script("at 30 complete 0\n");
+    fault_plan(
+        "reply * startvm => VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), "
+        "component ConsoleWrap, interface IConsole\n");
+    JOB_OUTCOME r = run({"--max-restarts", "0"});
+    EXPECT_EQ(r["finish_status"], std::to_string(static_cast<int>(0x80004005u))) << r.output;
+    EXPECT_GE(count_lines(calls(), "unregistervm"), 1) << "the VM is torn down";
+}
+
+TEST_F(StartFailure, RegisterOnlyKeepsTheRegistration) {
+    job_file(basic_job());
+    guest_script("at 30 complete 0\n");
+    JOB_OUTCOME r = run({}, {"--register_only"});
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(count_lines(calls(), "startvm"), 0);
+    EXPECT_NE(registered_vms(), "");
+    keep_registration = true;
+}
+
+}  // namespace
