@@ -1,0 +1,61 @@
+#include "driver/start_failure.h"
+
+#include <gtest/gtest.h>
+
+#include "hypervisor/command_runner.h"
+#include "hypervisor/vbox_vm.h"
+
+namespace {
+
+TEST(StartFailure, FirstMatchingRowApplies) {
+    const int generic = static_cast<int>(0x80004005u);
+    struct {
+        int result;
+        const char* log;
+        START_FAILURE_KIND kind;
+        const char* reason;  // temporary rows
+        int status;          // final rows
+    } cases[] = {
+        {VBOX_BRING_UP_ABANDONED, "", START_FAILURE_KIND::TEMPORARY,
+         "VM environment needed to be cleaned up.", 0},
+        {-149, "", START_FAILURE_KIND::TEMPORARY, "VM environment needed to be cleaned up.", 0},
+        {-178, "", START_FAILURE_KIND::TEMPORARY, "Please upgrade QUARN to the latest version.", 0},
+        // The result decides before any log test.
+        {HV_STATUS_RPC_UNAVAILABLE, "VERR_SVM_DISABLED", START_FAILURE_KIND::FINAL_KEEP_VM, nullptr,
+         -148},
+        {HV_STATUS_SESSION_LOCKED, "", START_FAILURE_KIND::TEMPORARY,
+         "VM environment needed to be cleaned up.", 0},
+        {generic, "... VERR_VMX_MSR_ALL_VMX_DISABLED ...", START_FAILURE_KIND::FINAL, nullptr,
+         -148},
+        {generic, "VERR_VMX_NO_VMX", START_FAILURE_KIND::FINAL, nullptr, generic},
+        {generic, "VERR_VMX_IN_VMX_ROOT_MODE", START_FAILURE_KIND::TEMPORARY,
+         "Forign VM Hypervisor locked hardware acceleration features.", 0},
+        {generic, "VERR_NO_MEMORY", START_FAILURE_KIND::TEMPORARY,
+         "VM Hypervisor was unable to allocate enough memory to start VM.", 0},
+        {generic, "nothing known", START_FAILURE_KIND::FINAL_WITH_LOGS, nullptr, generic},
+        {-108, "", START_FAILURE_KIND::FINAL_WITH_LOGS, nullptr, -108},
+    };
+    for (const auto& c : cases) {
+        vboxmanage::VBOX_VM vm;
+        vm.machine_log_text = c.log;
+        START_FAILURE row = classify_start_failure(c.result, vm);
+        EXPECT_EQ(static_cast<int>(row.kind), static_cast<int>(c.kind)) << c.result << " " << c.log;
+        if (c.kind == START_FAILURE_KIND::TEMPORARY)
+            EXPECT_STREQ(row.reason, c.reason) << c.result << " " << c.log;
+        else
+            EXPECT_EQ(row.status, c.status) << c.result << " " << c.log;
+    }
+}
+
+TEST(StartFailure, BiosNoteNamesTheErrorCode) {
+    vboxmanage::VBOX_VM vm;
+    vm.machine_log_text = "VERR_VMX_MSR_LOCKED_OR_DISABLED";
+    START_FAILURE row = classify_start_failure(-1, vm);
+    ASSERT_NE(row.message, nullptr);
+    std::string message = row.message;
+    EXPECT_NE(message.find("    More information can be found here: http"), std::string::npos);
+    EXPECT_EQ(message.substr(message.size() - 47),
+              "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n");
+}
+
+}  // namespace
