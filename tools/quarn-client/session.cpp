@@ -184,10 +184,13 @@ CLIENT_SESSION::RUN_END CLIENT_SESSION::supervise_run() {
         show_progress(state);
         usleep(100000);
     }
-    // What the job said last, before it ended.
+    // What the job said last, before it ended, and what it left without a notice: the
+    // runtime posts notices once a second, so an exit can come first.
     drain_status();
     drain_graphics();
     drain_trickle_up();
+    take_trickle();
+    answer_uploads();
     return judge_run_end(status);
 }
 
@@ -409,10 +412,8 @@ void CLIENT_SESSION::drain_status() {
     if (r.has_cpu_time)
         summary_.cpu_time = r.current_cpu_time;
     if (r.has_checkpoint_cpu_time) {
-        if (r.checkpoint_cpu_time > summary_.checkpoint_cpu_time + 1e-6 ||
-            (summary_.checkpoint_cpu_time > 0 && r.checkpoint_cpu_time == 0)) {
-            if (r.checkpoint_cpu_time > summary_.checkpoint_cpu_time)
-                note("checkpoint at cpu " + seconds_text(r.checkpoint_cpu_time) + " s");
+        if (r.checkpoint_cpu_time > summary_.checkpoint_cpu_time + 1e-6) {
+            note("checkpoint at cpu " + seconds_text(r.checkpoint_cpu_time) + " s");
             elapsed_at_checkpoint_ = elapsed_before_run_ + run_time();
         }
         summary_.checkpoint_cpu_time = r.checkpoint_cpu_time;
@@ -464,30 +465,37 @@ void CLIENT_SESSION::drain_trickle_up() {
     bool known = false;
     if (strstr(text, "<have_new_trickle_up/>")) {
         known = true;
-        std::string variety, body;
-        if (take_trickle_up(slot_, variety, body)) {
-            summary_.trickles++;
-            note("trickle-up '" + one_line(variety, 64) + "': " + one_line(body));
-        } else {
+        if (!take_trickle())
             note("trickle-up notice, but no trickle_up.xml");
-        }
     }
     if (strstr(text, "<have_new_upload_file/>")) {
         known = true;
-        std::vector<UPLOAD_ANSWER> answered;
-        answer_upload_requests(slot_, opts_.upload_status, answered);
-        for (const UPLOAD_ANSWER& a : answered) {
-            summary_.uploads++;
-            note("upload '" + one_line(a.logical_name, 100) + "': status " +
-                 std::to_string(a.status));
-        }
-        if (answered.empty())
-            note("upload notice, but no request file");
-        else
+        if (answer_uploads())
             upload_status_pending_ = true;
+        else
+            note("upload notice, but no request file");
     }
     if (!known)
         note("trickle-up channel: " + one_line(text));
+}
+
+bool CLIENT_SESSION::take_trickle() {
+    std::string variety, body;
+    if (!take_trickle_up(slot_, variety, body))
+        return false;
+    summary_.trickles++;
+    note("trickle-up '" + one_line(variety, 64) + "': " + one_line(body));
+    return true;
+}
+
+bool CLIENT_SESSION::answer_uploads() {
+    std::vector<UPLOAD_ANSWER> answered;
+    answer_upload_requests(slot_, opts_.upload_status, answered);
+    for (const UPLOAD_ANSWER& a : answered) {
+        summary_.uploads++;
+        note("upload '" + one_line(a.logical_name, 100) + "': status " + std::to_string(a.status));
+    }
+    return !answered.empty();
 }
 
 void CLIENT_SESSION::handle_interrupts() {

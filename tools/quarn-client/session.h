@@ -45,6 +45,8 @@ class CLIENT_SESSION {
     void drain_status();
     void drain_graphics();
     void drain_trickle_up();
+    bool take_trickle();
+    bool answer_uploads();
     void handle_interrupts();
     void show_progress(const std::string& state);
     void note(const std::string& text);

@@ -103,6 +103,11 @@ int SHARED_BLOCK::start_guard(std::string& error) {
         signal(SIGTERM, SIG_IGN);
         signal(SIGQUIT, SIG_IGN);
         close(fds[1]);
+        // Hold none of the client's streams: whoever reads its output sees the end of it
+        // when the client ends, not when the guard does.
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2 && null_fd >= 0; fd++)
+            dup2(null_fd, fd);
         long max_fd = sysconf(_SC_OPEN_MAX);
         for (int fd = 3; fd < (max_fd > 0 && max_fd < 65536 ? max_fd : 1024); fd++)
             if (fd != fds[0])
@@ -126,16 +131,14 @@ int SHARED_BLOCK::start_guard(std::string& error) {
     return 0;
 }
 
-void SHARED_BLOCK::stop_guard(bool removed) {
+void SHARED_BLOCK::stop_guard() {
     if (guard_pid_ <= 0)
         return;
-    if (removed) {
-        char c = 'x';
-        ssize_t n;
-        do {
-            n = write(guard_fd_, &c, 1);
-        } while (n < 0 && errno == EINTR);
-    }
+    char c = 'x';
+    ssize_t n;
+    do {
+        n = write(guard_fd_, &c, 1);
+    } while (n < 0 && errno == EINTR);
     close(guard_fd_);
     guard_fd_ = -1;
     while (waitpid(guard_pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -158,9 +161,9 @@ void SHARED_BLOCK::remove() {
             unlink(file_path_.c_str());
         }
     }
-    // The guard learns the block is gone only after it really is; if the removal above
-    // failed it still tries on its own.
-    stop_guard(true);
+    // Told only now, after the removal: until then a killed client still leaves the removal
+    // to the guard.
+    stop_guard();
     block_ = nullptr;
     shmid_ = -1;
     key_ = 0;

@@ -38,7 +38,7 @@ class SHARED_BLOCK {
     void remove();
 
   private:
-    void stop_guard(bool removed);
+    void stop_guard();
 
     CLIENT_SHM* block_ = nullptr;
     int key_ = 0;

@@ -84,13 +84,15 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     TEMP_DIR t;
     mkdir((t / "job").c_str(), 0755);
     write_text(t / "job/input.txt", "input");
-    SESSION_RESULT r = run_session(t, {"--job", t / "job"},
-                                   {"--seconds", "3", "--temporary-exit-at", "0.7", "--trickle-at",
-                                    "0.2", "--upload-at", "0.3"},
-                                   "at 0.7 suspend\n"
-                                   "at 2 resume\n"
-                                   "at 2.5 prefs cpu_usage_limit=40\n"
-                                   "when fraction 0.5 quit\n");
+    SESSION_RESULT r =
+        run_session(t, {"--job", t / "job"},
+                    {"--seconds", "5", "--temporary-exit-at", "0.8", "--trickle-at", "0.2",
+                     "--upload-at", "0.3"},
+                    "at 0.7 suspend\n"
+                    "at 2 resume\n"
+                    "at 2.5 prefs cpu_usage_limit=40\n"
+                    // Reports come every 0.2 of progress: the quit goes out 1 s before 0.8.
+                    "when fraction 0.4 quit\n");
     ASSERT_EQ(0, r.exit_code) << r.output;
     EXPECT_EQ("finished", r.summary["outcome"]) << r.output;
     EXPECT_EQ("0", r.summary["finish_status"]);
@@ -132,7 +134,7 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     ASSERT_EQ(3u, starts.size()) << log;
     EXPECT_EQ(0, starts[0]);
     EXPECT_GT(starts[1], 0);
-    EXPECT_GE(starts[2], 0.7);
+    EXPECT_GE(starts[2], 0.8);
     EXPECT_GT(cpus[1], 0);
     EXPECT_GE(cpus[2], cpus[1]);
 }
