@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/errors.h"
+#include "util/exit_status.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -27,7 +28,7 @@ char stderr_path[4096];
 char stderr_old_path[4096];
 double stdout_size = 0;
 double stderr_size = 0;
-std::atomic<int> diagnostics_exit_code{193};
+std::atomic<int> diagnostics_exit_code{EXIT_STATUS_CRASH_SIGNAL};
 
 void write_text(const char* text) {
     size_t length = strlen(text);

@@ -13,6 +13,7 @@
 
 #include "runtime/runtime_state.h"
 #include "util/errors.h"
+#include "util/exit_status.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/xml.h"
@@ -140,7 +141,7 @@ bool handle_control_channel() {
         runtime_status.quit_request = 1;
         if (critical_section_depth == 0 && act) {
             hold.unlock();
-            request_worker_exit(0);
+            request_worker_exit(EXIT_STATUS_SUCCESS);
             return false;
         }
     }
@@ -148,7 +149,7 @@ bool handle_control_channel() {
         runtime_status.abort_request = 1;
         if (critical_section_depth == 0 && act) {
             hold.unlock();
-            request_worker_exit(194);
+            request_worker_exit(EXIT_STATUS_ABORTED);
             return false;
         }
     }
@@ -217,7 +218,7 @@ bool timer_tick() {
     if (options.watch_client && client_gone(tick)) {
         print_with_prefix(" timer handler: client dead, exiting\n");
         if (options.act_on_control && critical_section_depth == 0) {
-            request_worker_exit(0);
+            request_worker_exit(EXIT_STATUS_SUCCESS);
             return false;
         }
         runtime_status.no_heartbeat = 1;
@@ -290,7 +291,7 @@ void leave_critical_section() {
     if (runtime_status.no_heartbeat || runtime_status.quit_request)
         runtime_exit(0);
     if (runtime_status.abort_request)
-        runtime_exit(194);
+        runtime_exit(EXIT_STATUS_ABORTED);
     std::unique_lock<std::mutex> hold(message_lock);
     if (!suspend_deferred)
         return;
