@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +50,17 @@ char process_state(int pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     size_t p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
+}
+
+// The text after `marker` up to `stop` (or the line end); empty when the marker is missing.
+std::string after(const std::string& text, const std::string& marker, char stop = '\n',
+                  size_t from = 0) {
+    size_t p = text.find(marker, from);
+    if (p == std::string::npos)
+        return "";
+    p += marker.size();
+    size_t e = text.find(stop, p);
+    return text.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
 bool process_alive(int pid) {
@@ -137,18 +147,13 @@ class Sim : public ::testing::Test {
     }
 
     std::string state(const std::string& vm) {
-        std::smatch m;
         std::string out = run({"showvminfo", vm, "--machinereadable"}).output;
-        return std::regex_search(out, m, std::regex("VMState=\"([a-z]*)\"")) ? m[1].str() : "?";
+        return out.find("VMState=\"") == std::string::npos ? "?" : after(out, "VMState=\"", '"');
     }
 
     std::string vm_log(const std::string& vm) { return slurp(slot + "/" + vm + "/Logs/VBox.log"); }
 
-    int vm_pid(const std::string& vm) {
-        std::smatch m;
-        std::string log = vm_log(vm);
-        return std::regex_search(log, m, std::regex("Process ID: ([0-9]+)")) ? std::stoi(m[1]) : 0;
-    }
+    int vm_pid(const std::string& vm) { return atoi(after(vm_log(vm), "Process ID: ").c_str()); }
 
     // A VM as build_machine makes one: IDE disk holding the guest script, shared folder.
     void build(const std::string& vm, const std::string& script, bool shared = true) {
@@ -183,12 +188,10 @@ class Sim : public ::testing::Test {
 
     // Guest time as the VM process publishes it (-1 when it publishes none).
     double guest_time(const std::string& vm) {
-        std::smatch m;
-        std::string info = run({"showvminfo", vm, "--machinereadable"}).output;
-        if (!std::regex_search(info, m, std::regex("UUID=\"([^\"]+)\"")))
-            return -1;
+        std::string uuid =
+            after(run({"showvminfo", vm, "--machinereadable"}).output, "\nUUID=\"", '"');
         sim::RUNTIME rt;
-        return sim::read_runtime(home + "/sim-vm-" + m[1].str() + ".run", rt) ? rt.guest_time : -1;
+        return sim::read_runtime(home + "/sim-vm-" + uuid + ".run", rt) ? rt.guest_time : -1;
     }
 
     bool shared_file(const std::string& name) { return sim::file_exists(slot + "/shared/" + name); }
@@ -212,9 +215,15 @@ TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     char target[64] = {};
     EXPECT_EQ(readlink((slot + "/shared/link").c_str(), target, sizeof target - 1), 2);
     EXPECT_EQ(sim::file_size(slot + "/shared/big"), 5000);
-    EXPECT_TRUE(std::regex_search(vm_log("vm"),
-                                  std::regex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} Guest Log: "
-                                             "relayed 100% %s\n")));
+    // "HH:MM:SS.uuuuuu Guest Log: ..." with the text as written.
+    std::string log = vm_log("vm");
+    size_t at = log.find(" Guest Log: relayed 100% %s\n");
+    ASSERT_NE(at, std::string::npos) << log;
+    int h, m, sec, us, n = 0;
+    EXPECT_EQ(sscanf(log.substr(at - 15, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n),
+              4);
+    EXPECT_EQ(n, 15);
+    EXPECT_EQ(log[at - 16], '\n');
 }
 
 TEST_F(Sim, StartvmReturnsAtOnceAndRotatesTheLog) {
@@ -306,14 +315,19 @@ TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
                   std::string::npos);
     run({"controlvm", "vm", "resume"});
     std::string listing = run({"snapshot", "vm", "list"}).output;
-    std::regex line("( +)Name: (quarn_[0-9]) \\(UUID: ([0-9a-f-]{36})\\)( \\*)?\n");
     std::vector<std::string> uuids;
     size_t indent = 0;
-    for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it) {
-        EXPECT_GT((*it)[1].length(), indent) << listing;  // each a child of the one before
-        indent = size_t((*it)[1].length());
-        EXPECT_EQ((*it)[4].matched, (*it)[2] == "quarn_3") << listing;
-        uuids.push_back((*it)[3]);
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        size_t blanks = line.find_first_not_of(' ');
+        EXPECT_GT(blanks, indent) << listing;  // each a child of the one before
+        indent = blanks;
+        std::string name = after(line, "Name: ", ' ');
+        std::string uuid = after(line, " (UUID: ", ')');
+        EXPECT_EQ(uuid.size(), 36u) << line;
+        bool current = line.size() > 2 && line.compare(line.size() - 2, 2, " *") == 0;
+        EXPECT_EQ(current, name == "quarn_3") << listing;
+        uuids.push_back(uuid);
     }
     ASSERT_EQ(uuids.size(), 3u) << listing;
     EXPECT_EQ(run({"snapshot", "vm", "delete", uuids[1]}).output.find("(0x"), std::string::npos);
@@ -353,11 +367,9 @@ TEST_F(Sim, UnknownVmsAndDisksCarryTheMarkers) {
 
 TEST_F(Sim, LeftoverDiskNamesItsVmAndRegistrationSurvivesTheFile) {
     build("vm", "at 100 poweroff\n");
-    std::string uuid;
-    std::smatch m;
-    std::string info = run({"showvminfo", "vm", "--machinereadable"}).output;
-    ASSERT_TRUE(std::regex_search(info, m, std::regex("UUID=\"([^\"]+)\"")));
-    uuid = m[1];
+    std::string uuid =
+        after(run({"showvminfo", "vm", "--machinereadable"}).output, "\nUUID=\"", '"');
+    ASSERT_EQ(uuid.size(), 36u);
     EXPECT_NE(run({"showhdinfo", slot + "/vm.vdi"}).output.find("(UUID: " + uuid + ")"),
               std::string::npos);
     // Addressed by UUID, as the clean-up of a leftover VM does.
@@ -393,10 +405,10 @@ TEST_F(Sim, ByteCountersGrowWhileTheCableIsConnected) {
         std::string out =
             run({"debugvm", "vm", "statistics", "--pattern", std::string("/Devices/*/") + which})
                 .output;
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(out, m, std::regex("c=\"([0-9]+)\""))) << out;
-        EXPECT_EQ(out.find("c=\"", size_t(m.position(0)) + 1), std::string::npos) << out;
-        return std::stod(m[1]);
+        size_t first = out.find("c=\"");
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_EQ(out.find("c=\"", first + 1), std::string::npos) << out;  // one counter
+        return atof(after(out, "c=\"", '"').c_str());
     };
     start("vm");
     EXPECT_TRUE(eventually([&] { return counter("ReceiveBytes") > 2000; }));
@@ -514,16 +526,18 @@ TEST_F(Sim, HangEndsWhenTheStateFolderDisappears) {
 }
 
 TEST_F(Sim, HostQueriesCarryTheMarkers) {
-    EXPECT_TRUE(std::regex_match(run({"--version"}).output,
-                                 std::regex("[0-9]+\\.[0-9]+\\.[0-9]+r[0-9]+\n")));
+    std::string version = run({"--version"}).output;
+    int a, b, c, r, n = 0;
+    EXPECT_EQ(sscanf(version.c_str(), "%d.%d.%dr%d\n%n", &a, &b, &c, &r, &n), 4) << version;
+    EXPECT_EQ(size_t(n), version.size()) << version;
     EXPECT_NE(run({"list", "hostinfo"}).output.find("\nProcessor count: "), std::string::npos);
     std::string ext = run({"list", "extpacks"}).output;
     EXPECT_NE(ext.find("Oracle VM VirtualBox Extension Pack"), std::string::npos);
     EXPECT_NE(ext.find("VBoxVRDP"), std::string::npos);
-    std::smatch m;
-    std::string props = run({"list", "systemproperties"}).output;
-    ASSERT_TRUE(std::regex_search(props, m, std::regex("Default Guest Additions ISO: +(/.*)\n")));
-    EXPECT_TRUE(sim::file_exists(m[1]));  // attachable
+    std::string iso =
+        after(run({"list", "systemproperties"}).output, "Default Guest Additions ISO:");
+    iso = iso.substr(iso.find_first_not_of(' '));
+    EXPECT_TRUE(sim::file_exists(iso)) << iso;  // attachable
     EXPECT_EQ(run({"list", "bridgedifs"}).output.find("Name:"), 0u);
 }
 
