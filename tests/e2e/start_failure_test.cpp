@@ -84,3 +84,49 @@ TEST_F(StartFailure, RegisterOnlyKeepsTheRegistration) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failure scans read the log of the start that just failed.
+TEST_F(StartFailure, FailedStartIsClassifiedByItsOwnLog) {
+    struct {
+        const char* log_line;
+        const char* expected;  // in the client's output or the job log
+        bool final_end;
+    } cases[] = {
+        {"VMSetError: VT-x is disabled in the BIOS for all CPU modes "
+         "(VERR_VMX_MSR_ALL_VMX_DISABLED).",
+         "ERR_CPU_VM_EXTENSIONS_DISABLED", true},
+        {"VMSetError: VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).",
+         "Forign VM Hypervisor locked hardware acceleration features.", false},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log_line);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        job_file(basic_job());
+        guest_script("at 30 complete 0\n");
+        fault_plan(
+            "reply * startvm => VBoxManage: error: The virtual machine has terminated "
+            "unexpectedly during startup\\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+            "(0x80004005), component MachineWrap, interface IMachine\n");
+        // The client's default result name gives this machine name.
+        std::string logs = slot_dir + "/quarn_0d27d90f99736efe/Logs";
+        ASSERT_EQ(system(("mkdir -p '" + logs + "'").c_str()), 0);
+        write_file(logs + "/VBox.log", std::string("00:00:01.000000 ") + c.log_line + "\n");
+        JOB_OUTCOME r = run({"--max-restarts", "0"});
+        std::string all = r.output + job_log();
+        EXPECT_NE(all.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(r["finish_called"], c.final_end ? "1" : "0") << r.output;
+        if (c.final_end) {
+            EXPECT_EQ(r["finish_status"], "-148");
+        }
+        keep_registration = !c.final_end;
+    }
+}
+
+}  // namespace
