@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,24 @@ namespace {
 
 const std::string client_path = std::string(GK_BINARY_DIR) + "/bin/quarn-client";
 const std::string testapp_path = std::string(GK_BINARY_DIR) + "/bin/quarn_testapp";
+
+// The number that follows each occurrence of marker in text, in order.
+std::vector<double> numbers_after(const std::string& text, const std::string& marker) {
+    std::vector<double> out;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const char* start = text.c_str() + at + marker.size();
+        char* end = nullptr;
+        double v = strtod(start, &end);
+        if (end != start)
+            out.push_back(v);
+    }
+    return out;
+}
+
+int first_int_after(const std::string& text, const std::string& marker) {
+    std::vector<double> v = numbers_after(text, marker);
+    return v.empty() ? 0 : static_cast<int>(v[0]);
+}
 
 struct SESSION_RESULT {
     int exit_code = -1;
@@ -67,9 +84,7 @@ SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_ar
         if (eq != std::string::npos)
             r.summary[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    std::smatch m;
-    if (std::regex_search(r.output, m, std::regex("System V key (\\d+)")))
-        r.shm_key = std::stoi(m[1]);
+    r.shm_key = first_int_after(r.output, "System V key ");
     return r;
 }
 
@@ -112,11 +127,11 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     EXPECT_EQ("<status>0</status>\n", read_text(t / "slot/quarn_ufs_testapp_output.txt"));
     std::string log = job_log(t);
     // Progress stood still while suspended.
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(log, m, std::regex("suspended at ([0-9.]+)\n.*resumed at ([0-9.]+)")))
-        << log;
-    EXPECT_EQ(m[1], m[2]);
+    std::vector<double> suspended = numbers_after(log, "suspended at ");
+    std::vector<double> resumed = numbers_after(log, "resumed at ");
+    ASSERT_EQ(1u, suspended.size()) << log;
+    ASSERT_EQ(1u, resumed.size()) << log;
+    EXPECT_EQ(suspended[0], resumed[0]);
     EXPECT_NE(std::string::npos, log.find("preferences re-read, cpu_usage_limit 40.0")) << log;
     EXPECT_NE(std::string::npos, log.find("quit requested, exiting temporarily")) << log;
     EXPECT_NE(std::string::npos, log.find("called quarn_finish(0)")) << log;
@@ -124,13 +139,8 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
         std::string::npos,
         read_text(t / "slot/init_data.xml").find("<cpu_usage_limit>40.000000</cpu_usage_limit>"));
     // The restarted runs went on from their checkpoints, with the CPU time spent so far.
-    std::vector<double> starts, cpus;
-    std::regex start_line("starting at ([0-9.]+), cpu ([0-9.]+)");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), start_line);
-         it != std::sregex_iterator(); ++it) {
-        starts.push_back(std::stod((*it)[1]));
-        cpus.push_back(std::stod((*it)[2]));
-    }
+    std::vector<double> starts = numbers_after(log, "starting at ");
+    std::vector<double> cpus = numbers_after(log, ", cpu ");
     ASSERT_EQ(3u, starts.size()) << log;
     EXPECT_EQ(0, starts[0]);
     EXPECT_GT(starts[1], 0);
@@ -227,9 +237,9 @@ TEST(ClientSession, KilledClientLeavesNoSegment) {
     }
     EXPECT_TRUE(gone);
     // The orphaned job is ours to end.
-    std::smatch m;
-    if (std::regex_search(r.output, m, std::regex("\\(pid (\\d+)\\)")))
-        kill(-std::stoi(m[1]), SIGKILL);
+    int job_pid = first_int_after(r.output, "(pid ");
+    if (job_pid > 0)
+        kill(-job_pid, SIGKILL);
 }
 
 TEST(ClientSession, SetupErrors) {
@@ -257,9 +267,9 @@ TEST(ClientSession, SetupErrors) {
         client.wait(status);
         EXPECT_EQ(2, WEXITSTATUS(status)) << out;
         EXPECT_NE(std::string::npos, out.find(c.message)) << out;
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("System V key (\\d+)"))) {
-            EXPECT_FALSE(system_v_segment_exists(std::stoi(m[1]))) << out;
+        int key = first_int_after(out, "System V key ");
+        if (key) {
+            EXPECT_FALSE(system_v_segment_exists(key)) << out;
         }
     }
 }
