@@ -43,6 +43,12 @@ bool still_mine(const MACHINE& m) {
     return m.running() && m.pid == getpid();
 }
 
+// The state folder or the VM's own folder is being removed (a test cleaning up): writing
+// anything there now would only get in the way of the removal.
+bool being_removed(const VM& vm) {
+    return !file_exists(vm.home + "/sim.lock") || !file_exists(vm.settings_path);
+}
+
 // Changes the VM's state in its record when it is still ours (the guest shut down or died).
 void finish(VM& vm, const char* state) {
     STATE st;
@@ -148,7 +154,7 @@ void watchdog(const VM& vm, int vm_pid, double idle_limit) {
     double active = monotonic_seconds();
     while (getppid() == vm_pid) {
         sleep_for(0.5);
-        if (!dir_exists(vm.home) || !file_exists(vm.settings_path)) {
+        if (being_removed(vm)) {
             kill(vm_pid, SIGKILL);
             _exit(0);
         }
@@ -273,6 +279,8 @@ int run_vm_process(const std::string& home, const std::string& uuid,
             if (!run_event(vm, vm.script.events[next++]))
                 return 0;
         }
+        if (being_removed(vm))
+            return 0;
         vm.rt.uptime = vm.uptime();
         write_runtime(runtime_path, vm.rt);
         if (now - last_check >= 0.5) {

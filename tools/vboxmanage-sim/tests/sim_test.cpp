@@ -1,5 +1,6 @@
 // The simulator driven as the product drives it: one process per command, state in a fresh
 // VBOX_USER_HOME, a VM process per started VM.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,16 +100,20 @@ class Sim : public ::testing::Test {
         }
         for (int pid : pids)
             EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "pid " << pid;
-        std::string cmd_home = home, cmd_slot = slot;
-        for (const std::string& dir : {cmd_home, cmd_slot}) {
-            pid_t p = fork();
-            if (p == 0) {
-                execlp("rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
-                _exit(127);
-            }
-            int ws;
-            waitpid(p, &ws, 0);
+        remove_tree(home);
+        remove_tree(slot);
+    }
+
+    static void remove_tree(const std::string& dir) {
+        pid_t p = fork();
+        if (p == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            execlp("rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
+            _exit(127);
         }
+        int ws;
+        waitpid(p, &ws, 0);
     }
 
     // One invocation as "VBoxManage -q ...", with extra environment entries.
@@ -453,6 +458,32 @@ TEST_F(Sim, WatchdogEndsAPausedVmWhenItsStateFolderDisappears) {
     ASSERT_EQ(rename(home.c_str(), moved.c_str()), 0);
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
     rename(moved.c_str(), home.c_str());
+}
+
+TEST_F(Sim, VmStopsWritingOnceItsStateFolderIsBeingRemoved) {
+    // rm -rf deletes the files first and the folder last: a VM process that went on writing
+    // its clock file there would make the final rmdir fail.
+    build("vm", "at 100 poweroff\n");
+    start("vm");
+    int pid = vm_pid("vm");
+    ASSERT_EQ(unlink((home + "/sim.lock").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+    std::string calls = home + "/sim-calls.log";
+    unlink(calls.c_str());
+    for (const char* name : {"sim-registry.txt", "VBoxSVC.log"})
+        unlink((home + "/" + name).c_str());
+    std::string runtime;
+    for (int i = 0; i < 3; ++i) {
+        DIR* d = opendir(home.c_str());
+        for (dirent* e; d && (e = readdir(d));)
+            if (std::string(e->d_name).compare(0, 7, "sim-vm-") == 0)
+                unlink((home + "/" + e->d_name).c_str());
+        if (d)
+            closedir(d);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(rmdir(home.c_str()), 0) << strerror(errno);
+    mkdir(home.c_str(), 0700);
 }
 
 TEST_F(Sim, IdleLimitFromThePlanEndsAForgottenVm) {
