@@ -120,6 +120,9 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     EXPECT_EQ("0", r.summary["shm_left"]);
     EXPECT_EQ("0", r.summary["lockfile_left"]);
     EXPECT_NE(std::string::npos, r.output.find("quarn-client result: outcome=finished"));
+    // Not a terminal: the progress shows as plain lines.
+    EXPECT_NE(std::string::npos, r.output.find("] progress 100.0%, cpu ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("] script line 2: resume\n")) << r.output;
     ASSERT_NE(0, r.shm_key) << r.output;
     EXPECT_FALSE(system_v_segment_exists(r.shm_key));
 
