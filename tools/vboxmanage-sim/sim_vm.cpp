@@ -51,6 +51,8 @@ bool being_removed(const VM& vm) {
 
 // Changes the VM's state in its record when it is still ours (the guest shut down or died).
 void finish(VM& vm, const char* state) {
+    if (being_removed(vm))
+        return;
     STATE st;
     std::string error;
     if (st.open(vm.home, error)) {
