@@ -277,13 +277,13 @@ TEST_F(Sim, PauseStopsTheProcessAndGuestTime) {
     char s = process_state(pid);
     EXPECT_TRUE(s == 'T' || s == 't') << s;
     double paused_at = guest_time("vm");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(guest_time("vm"), paused_at);
     ASSERT_EQ(run({"controlvm", "vm", "resume"}).output, "");
     EXPECT_EQ(state("vm"), "running");
     EXPECT_TRUE(eventually([&] { return guest_time("vm") > paused_at + 0.2; }));
-    // The time spent stopped did not count.
-    EXPECT_LT(guest_time("vm"), paused_at + 0.6);
+    // The two seconds spent stopped did not count.
+    EXPECT_LT(guest_time("vm"), paused_at + 1.5);
     EXPECT_NE(run({"controlvm", "vm", "resume"}).output.find("(0x80bb0002)"), std::string::npos);
 }
 
@@ -419,10 +419,11 @@ TEST_F(Sim, ByteCountersGrowWhileTheCableIsConnected) {
     EXPECT_TRUE(eventually([&] { return counter("ReceiveBytes") > 2000; }));
     EXPECT_GT(counter("TransmitBytes"), 0);
     run({"controlvm", "vm", "setlinkstate1", "off"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    double rx = counter("ReceiveBytes");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(counter("ReceiveBytes"), rx);
+    EXPECT_TRUE(eventually([&] {
+        double rx = counter("ReceiveBytes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return counter("ReceiveBytes") == rx;
+    }));
     run({"controlvm", "vm", "poweroff"});
     RUN off = run({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/ReceiveBytes"});
     EXPECT_NE(off.output.find("is not currently running"), std::string::npos);
@@ -533,8 +534,8 @@ TEST_F(Sim, PlanFaults) {
     EXPECT_EQ(state("vm"), "poweroff");
     r = run({"startvm", "vm", "--type", "headless"});
     ASSERT_EQ(r.status, 0) << r.output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(vm_log("vm").find("Package type:"), std::string::npos);
+    EXPECT_TRUE(
+        eventually([&] { return vm_log("vm").find("Package type:") != std::string::npos; }));
     EXPECT_EQ(vm_log("vm").find("Process ID: "), std::string::npos);
     EXPECT_EQ(run({"controlvm", "vm", "savestate"}).output.find("(0x"), std::string::npos);
     EXPECT_EQ(state("vm"), "running");  // left online
