@@ -633,3 +633,50 @@ TEST(SimScript, ParsesActionsAndReportsBadLines) {
 }
 
 }  // namespace
+
+TEST(SimPlan, FirstMatchingLineWithUsesLeftApplies) {
+    char dir[] = "/tmp/sim-plan-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string home = dir;
+    put(home + "/sim-plan.txt",
+        "reply 1 modifyvm \"my vm\" --cpus => first\n"
+        "reply 2 modifyvm * --c* => second\\tthird\n"
+        "hang * startvm\n"
+        "delay 1 2.5 showvminfo\n"
+        "frobnicate\n");
+    const struct {
+        std::vector<std::string> args;
+        sim::PLAN_ACTION::KIND kind;
+        const char* text;
+    } calls[] = {
+        {{"modifyvm", "my vm", "--cpus", "2"}, sim::PLAN_ACTION::reply, "first\n"},
+        {{"modifyvm", "my vm", "--cpus", "2"}, sim::PLAN_ACTION::reply, "second\tthird\n"},
+        {{"modifyvm", "other", "--cableconnected1", "on"},
+         sim::PLAN_ACTION::reply,
+         "second\tthird\n"},
+        {{"modifyvm", "other", "--cableconnected1", "on"}, sim::PLAN_ACTION::none, ""},
+        {{"modifyvm"}, sim::PLAN_ACTION::none, ""},  // shorter than the pattern
+        {{"startvm", "vm", "--type", "headless"}, sim::PLAN_ACTION::hang, ""},
+        {{"startvm", "vm"}, sim::PLAN_ACTION::hang, ""},
+        {{"showvminfo", "vm"}, sim::PLAN_ACTION::delay, ""},
+        {{"showvminfo", "vm"}, sim::PLAN_ACTION::none, ""},
+    };
+    int row = 0;
+    for (const auto& c : calls) {
+        std::string problem;
+        sim::PLAN_ACTION a = sim::take_plan_action(home, c.args, sim::PLAN_BEFORE, problem);
+        EXPECT_EQ(a.kind, c.kind) << "row " << row;
+        if (c.kind == sim::PLAN_ACTION::reply) {
+            EXPECT_EQ(a.text, c.text) << "row " << row;
+        }
+        if (c.kind == sim::PLAN_ACTION::delay) {
+            EXPECT_EQ(a.seconds, 2.5) << "row " << row;
+        }
+        EXPECT_EQ(problem, "sim-plan.txt line 5: unknown directive 'frobnicate'") << "row " << row;
+        ++row;
+    }
+    std::string rm_home = home;
+    for (const char* f : {"/sim-plan.txt", "/sim-plan-used.txt"})
+        unlink((rm_home + f).c_str());
+    rmdir(rm_home.c_str());
+}
