@@ -44,16 +44,22 @@ struct SESSION_RESULT {
 // arguments. interrupt_after > 0 sends SIGINT (signal) that many seconds after the start.
 SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_args,
                            const std::vector<std::string>& app_args, const std::string& script,
-                           double interrupt_after = 0, int sig = SIGINT) {
-    std::vector<std::string> argv = {client_path,
-                                     "--slot",
-                                     t / "slot",
-                                     "--summary",
-                                     t / "summary.txt",
-                                     "--restart-delay",
-                                     "0.2",
-                                     "--checkpoint-period",
-                                     "1"};
+                           double interrupt_after = 0, int sig = SIGINT, int clock_speed = 1) {
+    std::vector<std::string> argv;
+    if (clock_speed > 1) {
+        // Every clock of the client and the job runs that much faster.
+        argv = {"faketime", "-f", "+0 x" + std::to_string(clock_speed)};
+    }
+    std::vector<std::string> client = {client_path,
+                                       "--slot",
+                                       t / "slot",
+                                       "--summary",
+                                       t / "summary.txt",
+                                       "--restart-delay",
+                                       "0.2",
+                                       "--checkpoint-period",
+                                       "1"};
+    argv.insert(argv.end(), client.begin(), client.end());
     if (!script.empty()) {
         write_text(t / "script.txt", script);
         argv.push_back("--script");
@@ -64,18 +70,18 @@ SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_ar
     argv.push_back(testapp_path);
     argv.insert(argv.end(), app_args.begin(), app_args.end());
     SESSION_RESULT r;
-    CHILD_PROCESS client;
+    CHILD_PROCESS process;
     SPAWN_OPTIONS spawn;
     spawn.capture_output = true;
-    if (client.spawn(argv, spawn) != 0)
+    if (process.spawn(argv, spawn) != 0)
         return r;
     if (interrupt_after > 0) {
         usleep(static_cast<useconds_t>(interrupt_after * 1e6));
-        client.signal(sig);
+        process.signal(sig);
     }
-    client.read_output(r.output);
+    process.read_output(r.output);
     int status = 0;
-    client.wait(status);
+    process.wait(status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::istringstream lines(read_text(t / "summary.txt"));
     std::string line;
@@ -178,6 +184,34 @@ TEST(ClientSession, MmapFileAndClientPid) {
     log = job_log(t2);
     EXPECT_NE(std::string::npos, log.find("network suspended\nquarn-testapp: network resumed"))
         << log;
+}
+
+// Sessions longer than the job's 30 s heartbeat deadline and 10 s client probe (with the
+// clocks sped up): heartbeats, or the client's pid, keep the job alive; when the heartbeats
+// stop, the job leaves and its restart finishes.
+TEST(ClientSession, HeartbeatsKeepTheJobAlive) {
+    if (access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed";
+    TEMP_DIR t;
+    SESSION_RESULT r = run_session(t, {}, {"--seconds", "120", "--temporary-exit-at", "-1"},
+                                   "at 50 stop_heartbeat\nrun 2 at 0 start_heartbeat\n", 0, 0, 20);
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ("2", r.summary["runs"]) << r.output;
+    std::string log = job_log(t);
+    EXPECT_NE(std::string::npos, log.find("No heartbeat from client for 30 sec - exiting")) << log;
+    EXPECT_NE(std::string::npos, log.find("client gone, exiting temporarily")) << log;
+    // The first run lasted past 30 s on heartbeats alone; the loss came only after they
+    // stopped.
+    std::vector<double> starts = numbers_after(log, "starting at ");
+    ASSERT_EQ(2u, starts.size()) << log;
+    EXPECT_GT(starts[1], 0.4) << log;
+
+    TEMP_DIR t2;
+    r = run_session(t2, {"--client-pid"}, {"--seconds", "40", "--temporary-exit-at", "-1"}, "", 0,
+                    0, 20);
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ("1", r.summary["runs"]) << r.output;
+    EXPECT_EQ(std::string::npos, job_log(t2).find("client gone")) << job_log(t2);
 }
 
 // However the session ends, the shared block goes with it.
