@@ -210,7 +210,8 @@ int run_vm_process(const std::string& home, const std::string& uuid,
 
     // The caller records our pid after the fork; wait until the record names us.
     MACHINE m;
-    double deadline = monotonic_seconds() + 10;
+    // Generous: faketime may run this clock many times faster than the caller needs.
+    double deadline = monotonic_seconds() + 120;
     while (true) {
         if (load_machine(settings_path, m) && still_mine(m))
             break;
