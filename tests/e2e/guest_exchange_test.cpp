@@ -9,6 +9,10 @@ namespace {
 
 using Exchange = JobTest;
 
+// Control events wait for the guest's progress, so that they reach a running job however slow
+// the build is.
+const char* const PROGRESS = "<fraction_done_filename>progress</fraction_done_filename>\n";
+
 TEST_F(Exchange, TricklesUploadsAndProgress) {
     job_file(std::string(basic_job()) +
              "<fraction_done_filename>progress</fraction_done_filename>\n"
@@ -60,10 +64,10 @@ TEST_F(Exchange, FloppyCarriesTheInitData) {
             TearDown();
             SetUp();
         }
-        job_file(std::string(basic_job()) + "<enable_floppyio/>\n" +
+        job_file(std::string(basic_job()) + PROGRESS + "<enable_floppyio/>\n" +
                  (lumo ? "<enable_lumo_dataformat/>\n" : ""));
-        guest_script("at 600 complete 0\n");
-        control_script("at 20 quit\n");
+        guest_script("at 5 progress 0.1\nat 600 complete 0\n");
+        control_script("when fraction 0.1 quit\n");
         JOB_OUTCOME r = run({"--max-restarts", "0"});
         EXPECT_EQ(r.number("temporary_exits"), 1) << r.output;
         std::string floppy;
@@ -77,9 +81,9 @@ TEST_F(Exchange, FloppyCarriesTheInitData) {
 }
 
 TEST_F(Exchange, GuestNetworkFollowsTheClient) {
-    job_file(std::string(basic_job()) + "<enable_network/>\n");
-    guest_script("at 70 complete 0\n");
-    control_script("at 20 suspend_network\nat 40 resume_network\n");
+    job_file(std::string(basic_job()) + PROGRESS + "<enable_network/>\n");
+    guest_script("at 5 progress 0.1\nat 25 progress 0.2\nat 50 complete 0\n");
+    control_script("when fraction 0.1 suspend_network\nwhen fraction 0.2 resume_network\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "0") << r.output;
     std::string c = calls();
@@ -93,9 +97,9 @@ TEST_F(Exchange, GuestNetworkFollowsTheClient) {
 }
 
 TEST_F(Exchange, ThrottlesFollowThePreferences) {
-    job_file(std::string(basic_job()) + "<enable_network/>\n");
-    guest_script("at 60 complete 0\n");
-    control_script("at 20 prefs cpu_usage_limit=50 max_bytes_sec_down=102400\n");
+    job_file(std::string(basic_job()) + PROGRESS + "<enable_network/>\n");
+    guest_script("at 5 progress 0.1\nat 40 complete 0\n");
+    control_script("when fraction 0.1 prefs cpu_usage_limit=50 max_bytes_sec_down=102400\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "0") << r.output;
     std::string c = calls();

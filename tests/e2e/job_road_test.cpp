@@ -45,9 +45,9 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
 }
 
 TEST_F(JobRoad, AbortEndsWith194) {
-    job_file(BASIC_JOB);
-    guest_script("at 600 complete 0\n");
-    control_script("at 20 abort\n");
+    job_file(BASIC_JOB + "<fraction_done_filename>progress</fraction_done_filename>\n");
+    guest_script("at 5 progress 0.1\nat 600 complete 0\n");
+    control_script("when fraction 0.1 abort\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "194") << r.output;
     EXPECT_EQ(r.number("runs"), 1);
@@ -56,14 +56,14 @@ TEST_F(JobRoad, AbortEndsWith194) {
 TEST_F(JobRoad, SuspendPausesTheVmAndStopsTheClock) {
     job_file(BASIC_JOB + "<job_duration>120</job_duration>\n");
     guest_script("at 2 log booted\n");
-    control_script("at 30 suspend\nat 90 resume\n");
+    control_script("at 60 suspend\nat 120 resume\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "0") << r.output;
     std::string c = calls();
     EXPECT_GE(count_lines(c, " pause"), 1);
     EXPECT_GE(count_lines(c, " resume"), 1);
     // 120 s of elapsed time plus a minute suspended.
-    EXPECT_GE(atof(r["elapsed"].c_str()), 170) << r.output;
+    EXPECT_GE(atof(r["elapsed"].c_str()), 175) << r.output;
 }
 
 TEST_F(JobRoad, GuestAsksForATemporaryExit) {
