@@ -176,7 +176,8 @@ TEST(VmObject, CpuSecondsNeverDecrease) {
     vm.machine_pid = getpid();
     volatile double x = 0;
     for (int i = 0; i < 20000000; ++i)
-        x += i * 0.5;
+        x = x + i * 0.5;
+    EXPECT_GT(x, 0.0);
     double seen = vm.machine_cpu_seconds();
     EXPECT_GT(seen, 0.0);
     vm.machine_pid = 999999999;  // the process is gone
