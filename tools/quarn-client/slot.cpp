@@ -96,6 +96,18 @@ int prepare_slot(const std::string& job_dir, const std::string& slot_dir, std::s
         error = "job folder " + job_dir + " is not a directory";
         return ERR_OPENDIR_FAILED;
     }
+    // Copying a folder into itself would truncate its own files, or never end.
+    int rc = make_directory(slot_dir.c_str());
+    char job_real[4096], slot_real[4096];
+    if (rc || !realpath(job_dir.c_str(), job_real) || !realpath(slot_dir.c_str(), slot_real)) {
+        error = "can't create slot " + slot_dir + ": " + strerror(errno);
+        return rc ? rc : ERR_MKDIR_FAILED;
+    }
+    std::string job = job_real, slot = slot_real;
+    if (slot == job || slot.compare(0, job.size() + 1, job + "/") == 0) {
+        error = "slot " + slot_dir + " lies inside the job folder " + job_dir;
+        return ERR_INVALID_PARAM;
+    }
     return copy_tree(job_dir, slot_dir, 0, error);
 }
 

@@ -6,7 +6,8 @@
 
 // Creates slot_dir when missing and copies the job folder's files into it (subfolders too;
 // links are followed, names beginning with '.' skipped). An empty job_dir copies nothing.
-// 0, or ERR_MKDIR_FAILED / ERR_OPENDIR_FAILED / the copy's error, with the reason in error.
+// 0, or ERR_MKDIR_FAILED / ERR_OPENDIR_FAILED / the copy's error, or ERR_INVALID_PARAM when
+// the slot is the job folder or lies inside it, with the reason in error.
 int prepare_slot(const std::string& job_dir, const std::string& slot_dir, std::string& error);
 
 // What the job left when it ended.

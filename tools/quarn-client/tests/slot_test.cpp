@@ -38,6 +38,14 @@ TEST(Slot, PrepareCopiesTheJobFolder) {
     EXPECT_EQ("keep", read_text(t / "victim"));
     EXPECT_EQ("<vbox_job/>\n", read_text(t / "slot/vbox_job.xml"));
 
+    // The job folder itself, or a folder inside it, is no slot: its files stay intact.
+    EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job", t / "job", error));
+    EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job", t / "job/shared/../slot", error));
+    EXPECT_NE(std::string::npos, error.find("lies inside the job folder")) << error;
+    EXPECT_EQ("<vbox_job/>\n", read_text(t / "job/vbox_job.xml"));
+    EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job/shared", t / "job/shared", error));
+    EXPECT_EQ("in", read_text(t / "job/shared/input.txt"));
+
     EXPECT_NE(0, prepare_slot(t / "missing", t / "slot2", error));
     EXPECT_NE(std::string::npos, error.find("missing"));
 }
