@@ -1,5 +1,7 @@
 // Whole sessions: quarn-client runs the test job program through the protocol.
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -309,6 +311,45 @@ TEST(ClientSession, SetupErrors) {
             EXPECT_FALSE(system_v_segment_exists(key)) << out;
         }
     }
+}
+
+// On a terminal the progress is one line redrawn in place; the summary still follows it.
+TEST(ClientSession, LiveViewOnATerminal) {
+    TEMP_DIR t;
+    int master = -1, slave = -1;
+    ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
+    std::vector<std::string> args = {client_path,  "--slot",    t / "slot", "--",
+                                     testapp_path, "--seconds", "1.5",      "--temporary-exit-at",
+                                     "-1"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        close(slave);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            out.append(buf, n);
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\033[Krun 1 | ")) << out;
+    EXPECT_NE(std::string::npos, out.find(" | running | last: run 1 started")) << out;
+    EXPECT_NE(std::string::npos, out.find("quarn-client result: outcome=finished")) << out;
+    // No progress line is left standing in front of the summary.
+    EXPECT_NE(std::string::npos, out.find("\r\033[Kjob finished with status 0")) << out;
 }
 
 }  // namespace
