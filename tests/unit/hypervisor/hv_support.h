@@ -92,7 +92,10 @@ class StderrCapture {
         saved_ = dup(2);
         dup2(fd_, 2);
     }
-    ~StderrCapture() { restore(); }
+    ~StderrCapture() {
+        restore();
+        unlink(file_.c_str());
+    }
     std::string text() {
         restore();
         return read_file(file_);

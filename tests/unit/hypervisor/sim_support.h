@@ -80,12 +80,14 @@ class SimTest : public ::testing::Test {
         configure(vm_);
     }
     void TearDown() override {
-        // Leave no VM process behind, whatever the test did.
+        // Leave no VM process behind, whatever the test did (its fault plan included).
+        unlink((home_dir_ + "/sim-plan.txt").c_str());
         for (const std::string& line : lines_of(sim({"list", "runningvms"}))) {
             size_t a = line.find('"'), b = line.find('"', a + 1);
             if (a != std::string::npos && b != std::string::npos)
                 sim({"controlvm", line.substr(a + 1, b - a - 1), "poweroff"});
         }
+        EXPECT_EQ(sim({"list", "runningvms"}), "") << "a VM was left running";
     }
     void configure(VBOX_BASE& vm, const std::string& name = "quarn_test") {
         vm.machine_base_name = name;
