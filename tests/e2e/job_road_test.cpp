@@ -28,9 +28,29 @@ TEST_F(JobRoad, FirstRunCheckpointsAndCompletes) {
     EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
 }
 
+// The value of one element of the first status report of the supervision loop after marker in
+// the client's output (the start-up's report, which names the VM process, comes before it).
+double first_status_value(const std::string& output, const std::string& marker,
+                          const std::string& element) {
+    size_t pos = output.find(marker);
+    while (pos != std::string::npos) {
+        pos = output.find("status: ", pos);
+        if (pos == std::string::npos)
+            break;
+        std::string line = output.substr(pos, output.find('\n', pos) - pos);
+        size_t open = line.find("<" + element + ">");
+        if (line.find("<other_pid>") == std::string::npos && open != std::string::npos)
+            return atof(line.c_str() + open + element.size() + 2);
+        pos += line.size();
+    }
+    return -1;
+}
+
 TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
-    job_file(BASIC_JOB);
-    guest_script("at 2 log booted\nat 900 complete 0\n");
+    // Progress is elapsed time over the duration, so the restarted run's first report shows
+    // whether the elapsed time was carried over.
+    job_file(BASIC_JOB + "<job_duration>1000</job_duration>\n");
+    guest_script("at 2 log booted\n");
     control_script("run 1 at 720 quit\n");
     JOB_OUTCOME r = run({}, {}, 40);
     EXPECT_EQ(r["outcome"], "finished") << r.output;
@@ -39,9 +59,13 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     std::string c = calls();
     EXPECT_GE(count_lines(c, "restorecurrent"), 1) << "the restart restores the snapshot";
     EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM is built once";
-    // The restarted run carries the elapsed time over: its checkpoint holds more than the
-    // first run's part.
-    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
+    // The first checkpoint came after at least 60 s and at most 660 s of elapsed time.
+    double fraction = first_status_value(r.output, "run 2 started", "fraction_done");
+    EXPECT_GE(fraction, 0.06) << r.output;
+    EXPECT_LE(fraction, 0.72);
+    EXPECT_GT(first_status_value(r.output, "run 2 started", "current_cpu_time"), 0)
+        << "CPU time carried over";
+    EXPECT_GT(first_status_value(r.output, "run 2 started", "checkpoint_cpu_time"), 0);
 }
 
 TEST_F(JobRoad, AbortEndsWith194) {
