@@ -196,7 +196,7 @@ TEST(ClientSession, HeartbeatsKeepTheJobAlive) {
         GTEST_SKIP() << "faketime is not installed";
     TEMP_DIR t;
     SESSION_RESULT r = run_session(t, {}, {"--seconds", "120", "--temporary-exit-at", "-1"},
-                                   "at 50 stop_heartbeat\nrun 2 at 0 start_heartbeat\n", 0, 0, 20);
+                                   "at 50 stop_heartbeat\nrun 2 at 0 start_heartbeat\n", 0, 0, 10);
     ASSERT_EQ(0, r.exit_code) << r.output;
     EXPECT_EQ("2", r.summary["runs"]) << r.output;
     std::string log = job_log(t);
@@ -207,13 +207,17 @@ TEST(ClientSession, HeartbeatsKeepTheJobAlive) {
     std::vector<double> starts = numbers_after(log, "starting at ");
     ASSERT_EQ(2u, starts.size()) << log;
     EXPECT_GT(starts[1], 0.4) << log;
+}
 
-    TEMP_DIR t2;
-    r = run_session(t2, {"--client-pid"}, {"--seconds", "40", "--temporary-exit-at", "-1"}, "", 0,
-                    0, 20);
+TEST(ClientSession, ClientPidKeepsTheJobAlive) {
+    if (access("/usr/bin/faketime", X_OK) != 0)
+        GTEST_SKIP() << "faketime is not installed";
+    TEMP_DIR t;
+    SESSION_RESULT r = run_session(t, {"--client-pid"},
+                                   {"--seconds", "40", "--temporary-exit-at", "-1"}, "", 0, 0, 10);
     ASSERT_EQ(0, r.exit_code) << r.output;
     EXPECT_EQ("1", r.summary["runs"]) << r.output;
-    EXPECT_EQ(std::string::npos, job_log(t2).find("client gone")) << job_log(t2);
+    EXPECT_EQ(std::string::npos, job_log(t).find("client gone")) << job_log(t);
 }
 
 // However the session ends, the shared block goes with it.
