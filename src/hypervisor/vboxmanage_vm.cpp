@@ -570,9 +570,10 @@ void VBOX_VM::refresh_state(bool log_changes) {
         is_saving = flags.is_saving;
         is_restoring = flags.is_restoring;
         is_crashed = flags.is_crashed;
-        if (!known && log_changes)
-            log_line("VM is no longer is a running state. It is in '%s'.", value.c_str());
+        // Both lines only on a change: a VM that stays off is not reported on every poll.
         if (log_changes && value != last_reported) {
+            if (!known)
+                log_line("VM is no longer is a running state. It is in '%s'.", value.c_str());
             log_line("VM state change detected. (old = '%s', new = '%s')", last_reported.c_str(),
                      value.c_str());
             last_reported = value;

@@ -401,12 +401,25 @@ TEST_F(SimRun, DISABLED_ChildFailuresWithRetries) {
     EXPECT_TRUE(vm_.network_blocked);
 }
 
+TEST_F(SimRun, DISABLED_ChildFirstPollOfAStoppedVm) {
+    if (!in_faketime_child())
+        GTEST_SKIP();
+    StderrCapture quiet;
+    ASSERT_EQ(vm_.build_machine(), 0);
+    quiet.text();
+    // A fresh process: the last reported state starts as "poweroff".
+    StderrCapture err;
+    vm_.refresh_state(true);
+    EXPECT_EQ(err.text(), "");
+}
+
 TEST(SimRunSlow, LongWaitsUnderFaketime) {
     if (!have_faketime())
         GTEST_SKIP() << "faketime not installed";
-    for (const char* body : {"SimRun.DISABLED_ChildPowerOffThatTimesOut",
-                             "SimRun.DISABLED_ChildLaunchWithoutProcessId",
-                             "SimRun.DISABLED_ChildFailuresWithRetries"}) {
+    for (const char* body :
+         {"SimRun.DISABLED_ChildPowerOffThatTimesOut",
+          "SimRun.DISABLED_ChildLaunchWithoutProcessId", "SimRun.DISABLED_ChildFailuresWithRetries",
+          "SimRun.DISABLED_ChildFirstPollOfAStoppedVm"}) {
         std::string out;
         EXPECT_EQ(run_self_under_faketime(body, "x50", out), 0) << body << "\n" << out;
     }

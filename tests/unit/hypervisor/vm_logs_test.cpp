@@ -1,5 +1,8 @@
 // The VM object's own log handling: copies, tails, relay, scans and the dump.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "hv_support.h"
 #include "hypervisor/vbox_vm.h"
@@ -182,4 +185,22 @@ TEST(VmObject, CpuSecondsNeverDecrease) {
     EXPECT_GT(seen, 0.0);
     vm.machine_pid = 999999999;  // the process is gone
     EXPECT_DOUBLE_EQ(vm.machine_cpu_seconds(), seen);
+}
+
+TEST(VmObject, FrontendStartIsTracedAndItsExitCollected) {
+    ScratchDir dir;
+    vboxmanage::VBOX_VM vm;
+    vm.machine_name = "vm one";
+    EXPECT_EQ(vm.start_machine_frontend(), 0);
+    ASSERT_GT(vm.machine_pid, 0);
+    EXPECT_EQ(read_file("vbox_replay.txt"), "VboxHeadless.exe --startvm vm one --vrde config\n");
+    EXPECT_NE(read_file("vbox_trace.txt").find("\nExit Code: 0\nOutput:\n\n"), std::string::npos);
+    // The program is not on this platform: the child ends with the system error number.
+    int status = 0;
+    for (int i = 0; i < 200 && status == 0; ++i) {
+        vm.collect_machine_exit_status(status);
+        usleep(10000);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), ENOENT);
 }
