@@ -1,0 +1,259 @@
+// Whole-job benchmarks: a job folder, a slot and a simulator state folder in a fresh temporary
+// directory, quarn-client running the built guestkeeper against the built simulator, and
+// readers for what the processes leave in /proc and in their files while they run. Uses only
+// the built binaries under GK_BINARY_DIR (and faketime when asked for).
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace job_bench {
+
+inline std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool write_all(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+inline void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..")
+                    remove_tree(path + "/" + name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+inline double now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+inline double median(std::vector<double> v) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A process's own CPU (all its threads, children excluded) and its peak resident set.
+struct PROC_SAMPLE {
+    bool alive = false;
+    long long cpu_ticks = 0;  // utime + stime
+    long long hwm_kb = -1;    // VmHWM; absent once the process is a zombie
+};
+
+inline PROC_SAMPLE sample_process(int pid) {
+    PROC_SAMPLE s;
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks and parentheses: fields count from the last ')'.
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return s;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (fields >> field && f.size() < 14)
+        f.push_back(field);
+    if (f.size() < 13)
+        return s;
+    s.alive = f[0] != "Z" && f[0] != "X";
+    // After ')': state(3) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
+    // utime(14) stime(15).
+    s.cpu_ticks = atoll(f[11].c_str()) + atoll(f[12].c_str());
+    std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    size_t pos = status.find("VmHWM:");
+    if (pos != std::string::npos)
+        s.hwm_kb = atoll(status.c_str() + pos + 6);
+    return s;
+}
+
+// Counts lines of a growing file that contain a needle, reading only what was added.
+class LINE_COUNTER {
+  public:
+    LINE_COUNTER(std::string path, std::string needle)
+        : path_(std::move(path)), needle_(std::move(needle)) {}
+    long poll() {
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return count_;
+        if (lseek(fd, offset_, SEEK_SET) == offset_) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                pending_.append(buf, static_cast<size_t>(n));
+                offset_ += n;
+            }
+        }
+        close(fd);
+        size_t start = 0, end;
+        while ((end = pending_.find('\n', start)) != std::string::npos) {
+            if (pending_.substr(start, end - start).find(needle_) != std::string::npos)
+                ++count_;
+            start = end + 1;
+        }
+        pending_.erase(0, start);
+        return count_;
+    }
+    long count() const { return count_; }
+
+  private:
+    std::string path_, needle_, pending_;
+    off_t offset_ = 0;
+    long count_ = 0;
+};
+
+// One job: folders, files, the client process and the clean-up.
+class JOB_RUN {
+  public:
+    std::string root, job_dir, slot_dir, vbox_home, client_out;
+    pid_t client_pid = -1;
+
+    bool set_up(const std::string& job_body, const std::string& guest_script,
+                const std::string& control_script) {
+        char tmpl[] = "/tmp/gk-bench-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        root = tmpl;
+        job_dir = root + "/job";
+        slot_dir = root + "/slot";
+        vbox_home = root + "/vbox";
+        client_out = root + "/client.out";
+        if (mkdir(job_dir.c_str(), 0755) || mkdir(vbox_home.c_str(), 0755))
+            return false;
+        setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
+        std::string path = std::string(GK_BINARY_DIR) +
+                           "/sim-bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        setenv("PATH", path.c_str(), 1);
+        return write_all(job_dir + "/vbox_job.xml",
+                         "<vbox_job>\n" + job_body + "\n</vbox_job>\n") &&
+               write_all(job_dir + "/vm_image.vdi", guest_script) &&
+               write_all(root + "/control.txt", control_script);
+    }
+
+    // quarn-client, under faketime at the given clock factor when speed is above 1.
+    bool start(int speed) {
+        std::vector<std::string> args;
+        if (speed > 1)
+            args = {"faketime", "-f", "+0 x" + std::to_string(speed)};
+        std::vector<std::string> rest = {std::string(GK_BINARY_DIR) + "/bin/quarn-client",
+                                         "--plain",
+                                         "--job",
+                                         job_dir,
+                                         "--slot",
+                                         slot_dir,
+                                         "--script",
+                                         root + "/control.txt",
+                                         "--max-restarts",
+                                         "0",
+                                         "--",
+                                         std::string(GK_BINARY_DIR) + "/bin/guestkeeper"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, client_out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = posix_spawnp(&client_pid, argv[0], &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            fprintf(stderr, "cannot start %s: %s\n", argv[0], strerror(rc));
+            client_pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // The job program's pid, from the client's "run 1 started: ... (pid N)" line; 0 until then.
+    int job_pid() const {
+        std::string out = read_all(client_out);
+        size_t pos = out.find("run 1 started:");
+        if (pos == std::string::npos)
+            return 0;
+        size_t pid_at = out.find("(pid ", pos);
+        size_t eol = out.find('\n', pos);
+        if (pid_at == std::string::npos || (eol != std::string::npos && pid_at > eol))
+            return 0;
+        return atoi(out.c_str() + pid_at + 5);
+    }
+
+    // true once the client has ended (its status in status).
+    bool finished(int& status) {
+        if (client_pid <= 0)
+            return true;
+        int st = 0;
+        if (waitpid(client_pid, &st, WNOHANG) != client_pid)
+            return false;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        client_pid = -1;
+        return true;
+    }
+
+    void stop() {
+        if (client_pid > 0) {
+            kill(-client_pid, SIGTERM);
+            usleep(500000);
+            kill(-client_pid, SIGKILL);
+            waitpid(client_pid, nullptr, 0);
+            client_pid = -1;
+        }
+    }
+
+    std::string calls_log() const { return vbox_home + "/sim-calls.log"; }
+
+    // Removing the state folder also ends any VM process the simulator still runs.
+    ~JOB_RUN() {
+        stop();
+        if (!root.empty() && !getenv("GK_BENCH_KEEP"))
+            remove_tree(root);
+        else if (!root.empty())
+            fprintf(stderr, "kept %s\n", root.c_str());
+    }
+};
+
+}  // namespace job_bench

@@ -1,0 +1,159 @@
+// Files the guest writes into "shared", of any content: the completion, temporary-exit and
+// progress readers and the bounded reader under them must neither crash nor return what the
+// file does not say. The input is the file's content; every reader is pointed at the same file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/guest_exchange.h"
+#include "hypervisor/vbox_vm.h"
+
+namespace {
+
+constexpr size_t kLinePiece = 1023;          // longest line piece the readers take
+constexpr size_t kTriggerLimit = 64 * 1024;  // what a trigger file may make us read
+
+vboxmanage::VBOX_VM* vm = nullptr;
+std::string work_dir;
+int start_dir = -1;  // libFuzzer's own paths (corpus, artifacts) are relative to it
+
+void remove_work_dir() {
+    unlink((work_dir + "/shared/guest").c_str());
+    rmdir((work_dir + "/shared").c_str());
+    rmdir(work_dir.c_str());
+}
+
+// One line as the guest's line rule has it: up to and including its line break, at most
+// kLinePiece bytes.
+size_t line_length(const std::string& text, size_t pos) {
+    size_t end = text.find('\n', pos);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    return std::min(stop - pos, kLinePiece);
+}
+
+// Whether the line's leading decimal integer (blanks and a sign allowed, anything after it
+// ignored) is non-zero; text that is not a number counts as 0. Stops at a NUL as C text does.
+bool leading_integer_nonzero(const std::string& line) {
+    const char* p = line.c_str();
+    while (isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (*p == '+' || *p == '-')
+        ++p;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (*p != '0')
+            return true;
+    }
+    return false;
+}
+
+void write_guest_file(const uint8_t* data, size_t size) {
+    FILE* f = fopen("shared/guest", "wb");
+    if (!f)
+        __builtin_trap();
+    if (size && fwrite(data, 1, size, f) != size)
+        __builtin_trap();
+    fclose(f);
+}
+
+void check_bounded_reads(const std::string& content) {
+    const size_t limits[] = {0, 1, 32, content.size(), 4096, 5000};
+    for (size_t limit : limits) {
+        for (bool tail : {false, true}) {
+            std::string text;
+            if (!read_guest_file("shared/guest", text, limit, tail))
+                __builtin_trap();
+            size_t start = tail && content.size() > limit ? content.size() - limit : 0;
+            if (text != content.substr(start, limit))
+                __builtin_trap();
+        }
+    }
+}
+
+void check_trigger_readers(const std::string& content) {
+    const bool has_two_lines = !content.empty() && line_length(content, 0) < content.size();
+    std::string line1, line2, rest;
+    if (!content.empty()) {
+        size_t n1 = line_length(content, 0);
+        line1 = content.substr(0, n1);
+        if (has_two_lines) {
+            size_t n2 = line_length(content, n1);
+            line2 = content.substr(n1, n2);
+            rest = content.substr(n1 + n2);
+        }
+    }
+
+    for (bool notice_before : {false, true}) {
+        int status = -7;
+        bool notice = notice_before;
+        std::string message = "stale";
+        read_completion_file(status, notice, message, *vm);
+        if (status != (leading_integer_nonzero(line1) ? 1 : 0))
+            __builtin_trap();
+        bool want_notice = has_two_lines ? leading_integer_nonzero(line2) : notice_before;
+        if (notice != want_notice)
+            __builtin_trap();
+        if (content.size() <= kTriggerLimit && message != rest)
+            __builtin_trap();
+        if (message.size() > kTriggerLimit)
+            __builtin_trap();
+    }
+
+    int delay = -7;
+    bool notice = true;
+    std::string message = "stale";
+    read_temporary_exit_file(delay, notice, message, *vm);
+    if (content.size() <= kTriggerLimit && message != rest)
+        __builtin_trap();
+    // A first line this short holds no number that could overflow an int.
+    if (line1.size() <= 10 && leading_integer_nonzero(line1) == (delay == 0))
+        __builtin_trap();
+    if (!has_two_lines && !notice)
+        __builtin_trap();
+}
+
+void check_progress_reader() {
+    double fraction = -3;
+    read_fraction_done_file(fraction, *vm);
+    // A NaN fails both comparisons.
+    if (!(fraction >= 0 && fraction <= 1))
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char tmpl[] = "/tmp/gk-guest-files-fuzz-XXXXXX";
+    start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start_dir < 0 || !mkdtemp(tmpl) || mkdir((std::string(tmpl) + "/shared").c_str(), 0755))
+        abort();
+    work_dir = tmpl;
+    atexit(remove_work_dir);
+    vm = new vboxmanage::VBOX_VM();
+    vm->completion_trigger_file = "guest";
+    vm->temporary_exit_trigger_file = "guest";
+    vm->fraction_done_filename = "guest";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The readers look in the current directory's "shared"; libFuzzer needs its own back.
+    if (chdir(work_dir.c_str()) != 0)
+        abort();
+    write_guest_file(data, size);
+    std::string content(reinterpret_cast<const char*>(data), size);
+    if (!completion_file_present(*vm) || !temporary_exit_file_present(*vm))
+        __builtin_trap();
+    check_bounded_reads(content);
+    check_trigger_readers(content);
+    check_progress_reader();
+    if (fchdir(start_dir) != 0)
+        abort();
+    return 0;
+}
