@@ -51,36 +51,25 @@ void CLIENT_SESSION::note(const std::string& text) {
 int CLIENT_SESSION::run() {
     session_start_ = now_seconds();
     interrupts_seen_ = client_interrupt_count();
-    int rc = set_up();
-    if (rc) {
-        tear_down();
-        view_.close();
-        return 2;
-    }
-    bool first = true;
-    while (true) {
+    bool set_up_failed = set_up() != 0;
+    while (!set_up_failed) {
         if (start_run()) {
             summary_.outcome = "start_failed";
-            if (first) {
-                tear_down();
-                view_.close();
-                return 2;
-            }
             break;
         }
-        first = false;
         RUN_END end = supervise_run();
         if (end != RUN_END::restart || !wait_before_restart(next_delay_))
             break;
     }
     tear_down();
     view_.close();
+    // The result line comes whatever happened, so a test can always read it.
     std::string text = summary_text(summary_) + summary_line(summary_) + "\n";
     fputs(text.c_str(), stdout);
     fflush(stdout);
     if (!opts_.summary_path.empty() && write_summary_file(opts_.summary_path, summary_))
         fprintf(stderr, "quarn-client: can't write summary file %s\n", opts_.summary_path.c_str());
-    return client_exit_code(summary_);
+    return set_up_failed || summary_.runs == 0 ? 2 : client_exit_code(summary_);
 }
 
 int CLIENT_SESSION::set_up() {

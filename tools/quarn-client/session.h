@@ -22,8 +22,9 @@ class CLIENT_SESSION {
   public:
     CLIENT_SESSION(const CLIENT_OPTIONS& options, FILE* out);
 
-    // Runs the whole session. 0 when the job finished with status 0, 1 when it ended any
-    // other way, 2 when the session could not be set up.
+    // Runs the whole session and prints its summary. 0 when the job finished with status 0,
+    // 1 when it ended any other way, 2 when the session could not be set up or the job never
+    // started.
     int run();
     const SESSION_SUMMARY& summary() const { return summary_; }
 

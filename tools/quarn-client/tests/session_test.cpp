@@ -310,6 +310,11 @@ TEST(ClientSession, SetupErrors) {
         client.wait(status);
         EXPECT_EQ(2, WEXITSTATUS(status)) << out;
         EXPECT_NE(std::string::npos, out.find(c.message)) << out;
+        // Past the command line, the result line still comes.
+        if (c.args[1] != "--bogus") {
+            EXPECT_NE(std::string::npos, out.find("quarn-client result: outcome=start_failed"))
+                << out;
+        }
         int key = first_int_after(out, "System V key ");
         if (key) {
             EXPECT_FALSE(system_v_segment_exists(key)) << out;
