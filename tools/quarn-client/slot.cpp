@@ -167,11 +167,11 @@ void answer_upload_requests(const std::string& slot_dir, int ok_status,
         char cwd[4096];
         bool have_cwd = getcwd(cwd, sizeof cwd) != nullptr;
         std::string physical = logical;
-        if (chdir(slot_dir.c_str()) == 0) {
+        // Only with a way back: later relative paths (the summary file) must keep their meaning.
+        if (have_cwd && chdir(slot_dir.c_str()) == 0) {
             resolve_logical_name(logical.c_str(), physical);
-            if (have_cwd && chdir(cwd) != 0) {
-                // Nothing sensible to do; paths used later are absolute.
-            }
+            if (chdir(cwd) != 0)
+                physical = logical;
         }
         std::string target = physical[0] == '/' ? physical : slot_dir + "/" + physical;
         UPLOAD_ANSWER a;
