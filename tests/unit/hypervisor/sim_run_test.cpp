@@ -373,6 +373,22 @@ TEST_F(SimRun, DISABLED_ChildPowerOffThatTimesOut) {
     EXPECT_TRUE(gone_within(pid, 100));
 }
 
+TEST_F(SimRun, DISABLED_ChildSaveThatTimesOut) {
+    if (!in_faketime_child())
+        GTEST_SKIP();
+    start();
+    int pid = vm_.machine_pid;
+    plan("stay-online * controlvm * savestate\n");
+    StderrCapture err;
+    double started = now_seconds();
+    EXPECT_EQ(vm_.save_machine_state(), 0);
+    EXPECT_GE(now_seconds() - started, 299.0);
+    std::string log = err.text();
+    EXPECT_NE(log.find("VM did not stop when requested."), std::string::npos);
+    EXPECT_NE(log.find("VM was successfully terminated."), std::string::npos);
+    EXPECT_TRUE(gone_within(pid, 100));
+}
+
 TEST_F(SimRun, DISABLED_ChildLaunchWithoutProcessId) {
     if (!in_faketime_child())
         GTEST_SKIP();
@@ -413,14 +429,21 @@ TEST_F(SimRun, DISABLED_ChildFirstPollOfAStoppedVm) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST(SimRunSlow, LongWaitsUnderFaketime) {
+// One ctest entry per child, so that the long ones run side by side.
+class SimRunSlow : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimRunSlow, UnderFaketime) {
     if (!have_faketime())
         GTEST_SKIP() << "faketime not installed";
-    for (const char* body :
-         {"SimRun.DISABLED_ChildPowerOffThatTimesOut",
-          "SimRun.DISABLED_ChildLaunchWithoutProcessId", "SimRun.DISABLED_ChildFailuresWithRetries",
-          "SimRun.DISABLED_ChildFirstPollOfAStoppedVm"}) {
-        std::string out;
-        EXPECT_EQ(run_self_under_faketime(body, "x50", out), 0) << body << "\n" << out;
-    }
+    std::string body = std::string("SimRun.DISABLED_Child") + GetParam();
+    std::string out;
+    EXPECT_EQ(run_self_under_faketime(body, "x50", out), 0) << body << "\n" << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
+                         ::testing::Values("PowerOffThatTimesOut", "SaveThatTimesOut",
+                                           "LaunchWithoutProcessId", "FailuresWithRetries",
+                                           "FirstPollOfAStoppedVm"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
