@@ -75,6 +75,7 @@ inline double median(std::vector<double> v) {
 struct PROC_SAMPLE {
     bool alive = false;
     long long cpu_ticks = 0;  // utime + stime
+    long long cpu_ns = -1;    // the same in nanoseconds, from the threads' scheduler stats
     long long hwm_kb = -1;    // VmHWM; absent once the process is a zombie
 };
 
@@ -96,6 +97,23 @@ inline PROC_SAMPLE sample_process(int pid) {
     // After ')': state(3) ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt
     // utime(14) stime(15).
     s.cpu_ticks = atoll(f[11].c_str()) + atoll(f[12].c_str());
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(task_dir.c_str())) {
+        long long sum = 0;
+        bool any = false;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string text = read_all(task_dir + "/" + e->d_name + "/schedstat");
+            if (!text.empty()) {
+                sum += atoll(text.c_str());
+                any = true;
+            }
+        }
+        closedir(d);
+        if (any)
+            s.cpu_ns = sum;
+    }
     std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
     size_t pos = status.find("VmHWM:");
     if (pos != std::string::npos)

@@ -4,9 +4,9 @@
 //
 // Every pass polls the VM's state once, so the simulator's "showvminfo" calls count the passes.
 // The loop is taken to run from the first pass (which sets the CPU cap, "cpuexecutioncap")
-// to the tear-down ("poweroff"); start-up and tear-down are reported apart. The per-pass
-// figure is the median over windows of about 50 passes, since the kernel counts CPU in
-// 10 ms ticks.
+// to the tear-down ("poweroff"); start-up and tear-down are reported apart. CPU comes from the
+// threads' scheduler statistics (nanoseconds), checked against utime + stime (10 ms ticks);
+// the per-pass figure is the median over windows of 10 passes.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace {
 constexpr double kBudgetPassMs = 2.0;
 constexpr double kBudgetPeakMb = 10.0;
 constexpr int kSpeed = 20;
-constexpr long kWindowPasses = 50;
+constexpr long kWindowPasses = 10;
 constexpr double kRealTimeout = 240;
 
 const char* kJob =
@@ -38,10 +38,15 @@ const char* kGuest =
     "at 300 progress 0.5\n";
 
 struct POINT {
-    double time;
-    long long cpu_ticks;
+    double cpu_seconds;
     long passes;
 };
+
+double cpu_seconds(const job_bench::PROC_SAMPLE& s, long ticks_per_second) {
+    if (s.cpu_ns >= 0)
+        return static_cast<double>(s.cpu_ns) / 1e9;
+    return static_cast<double>(s.cpu_ticks) / static_cast<double>(ticks_per_second);
+}
 
 }  // namespace
 
@@ -62,7 +67,6 @@ int main() {
     job_bench::PROC_SAMPLE last;
     long long peak_kb = -1;
     std::vector<POINT> loop;  // samples taken while the loop ran
-    long long cpu_at_loop_start = -1;
     bool timed_out = false;
 
     while (!job.finished(client_status)) {
@@ -83,11 +87,8 @@ int main() {
             peak_kb = s.hwm_kb;
         long n = passes.poll();
         bool in_loop = first_pass.poll() > 0 && tear_down.poll() == 0 && s.alive;
-        if (in_loop) {
-            if (cpu_at_loop_start < 0)
-                cpu_at_loop_start = s.cpu_ticks;
-            loop.push_back({job_bench::now(), s.cpu_ticks, n});
-        }
+        if (in_loop)
+            loop.push_back({cpu_seconds(s, ticks_per_second), n});
     }
 
     std::vector<double> window_ms;
@@ -96,16 +97,13 @@ int main() {
         }
         if (j >= loop.size())
             break;
-        double cpu = static_cast<double>(loop[j].cpu_ticks - loop[i].cpu_ticks) / ticks_per_second;
+        double cpu = loop[j].cpu_seconds - loop[i].cpu_seconds;
         window_ms.push_back(cpu * 1000 / static_cast<double>(loop[j].passes - loop[i].passes));
     }
     double median_ms = job_bench::median(window_ms);
     long total_passes = passes.poll();
     double total_cpu = static_cast<double>(last.cpu_ticks) / ticks_per_second;
-    double loop_cpu =
-        loop.empty()
-            ? 0
-            : static_cast<double>(loop.back().cpu_ticks - cpu_at_loop_start) / ticks_per_second;
+    double loop_cpu = loop.empty() ? 0 : loop.back().cpu_seconds - loop.front().cpu_seconds;
     long loop_passes = loop.empty() ? 0 : loop.back().passes - loop.front().passes;
     std::string out = job_bench::read_all(job.client_out);
     size_t result = out.rfind("quarn-client result:");
@@ -124,8 +122,11 @@ int main() {
     printf("job: %s", result == std::string::npos ? "no result line\n" : out.c_str() + result);
     printf("passes: %ld showvminfo calls in all, %ld in the measured loop, %zu windows\n",
            total_passes, loop_passes, window_ms.size());
-    printf("own CPU: %.2f s over the process's life, %.2f s in the loop (%.3f ms per pass)\n",
-           total_cpu, loop_cpu, loop_passes ? loop_cpu * 1000 / loop_passes : 0.0);
+    printf(
+        "own CPU: %.2f s over the process's life (utime + stime), %.3f s in the loop (%.3f ms "
+        "per pass)%s\n",
+        total_cpu, loop_cpu, loop_passes ? loop_cpu * 1000 / loop_passes : 0.0,
+        last.cpu_ns >= 0 ? "" : " [no scheduler stats: 10 ms ticks]");
     printf("per-pass CPU by window: min %.3f ms, median %.3f ms, max %.3f ms\n", sorted.front(),
            median_ms, sorted.back());
     printf("supervision pass: median %.3f ms own CPU; ratio to 2 ms %.2f %s\n", median_ms,
