@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +60,35 @@ std::vector<std::string> split_lines(const std::string& text, size_t piece) {
     return lines;
 }
 
+// The integer value of a line; text that is no number counts as 0, and values beyond an int
+// are held at its limits instead of wrapping.
+int line_integer(const std::string& line) {
+    long long value = strtoll(line.c_str(), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A decimal number at the start of the line (after blanks): no "nan", "inf" or hexadecimal.
+bool leading_decimal(const std::string& line, double& value) {
+    const char* p = line.c_str();
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
+    if (!isdigit(static_cast<unsigned char>(*digits)) && *digits != '.')
+        return false;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        return false;
+    char* end = nullptr;
+    double v = strtod(p, &end);
+    if (end == p || !std::isfinite(v))
+        return false;
+    value = v;
+    return true;
+}
+
 // The shared reader of the completion and temporary-exit files: the first line's integer, the
 // notice of the second line and the rest as the message.
 void read_trigger_file(const std::string& name, int& first, bool& notice, std::string& message) {
@@ -67,9 +99,9 @@ void read_trigger_file(const std::string& name, int& first, bool& notice, std::s
         return;
     std::vector<std::string> lines = split_lines(text, LINE_PIECE);
     if (!lines.empty())
-        first = atoi(lines[0].c_str());
+        first = line_integer(lines[0]);
     if (lines.size() > 1)
-        notice = atoi(lines[1].c_str()) != 0;
+        notice = line_integer(lines[1]) != 0;
     for (size_t i = 2; i < lines.size(); ++i)
         message += lines[i];
 }
@@ -144,15 +176,8 @@ void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
     if (!read_guest_file(shared_path(vm.fraction_done_filename), text, PROGRESS_TAIL_BYTES, true))
         return;
     double value = 0;
-    for (const std::string& line : split_lines(text, PROGRESS_LINE)) {
-        const char* p = line.c_str();
-        while (*p == ' ' || *p == '\t')
-            ++p;
-        char* end = nullptr;
-        double v = strtod(p, &end);
-        if (end != p)
-            value = v;
-    }
+    for (const std::string& line : split_lines(text, PROGRESS_LINE))
+        leading_decimal(line, value);
     if (value < 0)
         value = 0;
     if (value > 1)
@@ -168,8 +193,10 @@ void send_trigger_trickles(VBOX_BASE& vm) {
             continue;
         log_line("Reporting a trickle. (%s)", name.c_str());
         std::string text;
-        // A link or anything but a regular file is dropped unread.
-        if (!read_guest_file(path, text, MAX_TRICKLE_BYTES, false)) {
+        // A link, anything but a regular file, or a file too large to send whole is dropped
+        // unread.
+        if (!read_guest_file(path, text, MAX_TRICKLE_BYTES + 1, false) ||
+            text.size() > MAX_TRICKLE_BYTES) {
             log_line("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int rc = quarn_send_trickle_up(name.c_str(), text.c_str());

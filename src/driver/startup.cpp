@@ -135,8 +135,9 @@ void bring_up(DRIVER_CONTEXT& ctx) {
     int rc = vm.bring_up_machine(ctx.run.current_cpu_time > 0);
     if (rc == 0)
         return;
-    if (vm.register_only && rc == ERR_FOPEN_FAILED) {
-        // A register-only run keeps its registration and ends well.
+    if (vm.register_only && rc == ERR_FOPEN_FAILED && vm.check_registration() == 0) {
+        // A register-only run keeps its registration and ends well; a build that failed with
+        // the same code still counts as a failure.
         quarn_finish(EXIT_STATUS_SUCCESS);
     }
     // The failure scans must see the log of the start that just failed.

@@ -33,7 +33,8 @@ TEST_F(GuestExchange, CompletionFile) {
         {"3\n", 1, false, ""},
         {"0", 0, false, ""},
         {"-1\n0\nline one\nline two", 1, false, "line one\nline two"},
-        {"soon\nyes\n", 0, false, ""},  // no numbers count as 0
+        {"soon\nyes\n", 0, false, ""},              // no numbers count as 0
+        {"4294967296\n4294967296\n", 1, true, ""},  // too large for an int: still not 0
     };
     for (const auto& c : cases) {
         write_file("shared/done", c.text);
@@ -90,6 +91,7 @@ TEST_F(GuestExchange, ProgressFile) {
         {"no number here\n", 0},
         {"  0.75\n", 0.75},
         {"-3\n", 0},
+        {"0.4\nnan\ninf\n0x1p-1\n", 0.4},  // only decimal numbers count
         // Only the last 32 bytes are read.
         {"0.9\n                                        \n0.3\n", 0.3},
     };
@@ -112,6 +114,15 @@ TEST_F(GuestExchange, GuestFileReadsAreBounded) {
     EXPECT_EQ(text.size(), 1000u);
     ASSERT_TRUE(read_guest_file("shared/big", text, 3, true));
     EXPECT_EQ(text, "END");
+}
+
+TEST_F(GuestExchange, OversizedTrickleFileIsRemovedUnsent) {
+    write_file("shared/report", std::string(300 * 1024, 'x'));
+    vm.trickle_trigger_files = {"report"};
+    send_trigger_trickles(vm);
+    struct stat st;
+    EXPECT_NE(lstat("shared/report", &st), 0);
+    EXPECT_NE(lstat("trickle_up.xml", &st), 0) << "a cut body is never sent";
 }
 
 TEST_F(GuestExchange, SymlinkedTrickleFileIsRemovedUnread) {
