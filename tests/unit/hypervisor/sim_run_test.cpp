@@ -353,6 +353,20 @@ TEST_F(SimRun, HypervisorHomeFollowsTheEnvironment) {
         ASSERT_NE(getenv("VBOX_USER_HOME"), nullptr);
         EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), want);
     }
+    {
+        // No HOME: the sandbox path as well, even without the sandbox flag.
+        APP_INIT_DATA aid;
+        snprintf(aid.project_dir, sizeof(aid.project_dir), "%s/project", slot_.c_str());
+        FILE* f = fopen("init_data.xml", "w");
+        write(f, aid);
+        fclose(f);
+        quarn_read_init_data_file();
+        EnvOverride keep("VBOX_USER_HOME", home_dir_.c_str()), no_home("HOME", nullptr);
+        vboxmanage::VBOX_VM vm;
+        vm.prepare_hypervisor_context();
+        EXPECT_EQ(vm.hypervisor_home_dir, slot_ + "/project/../virtualbox");
+        EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), vm.hypervisor_home_dir);
+    }
 }
 
 // The long waits run in a child under faketime; each child body is a disabled test with its
