@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/guest_exchange.h"
 #include "hypervisor/vbox_vm.h"
@@ -28,6 +30,13 @@ void remove_work_dir() {
     unlink((work_dir + "/shared/guest").c_str());
     rmdir((work_dir + "/shared").c_str());
     rmdir(work_dir.c_str());
+}
+
+// Back to libFuzzer's directory first, so that the crash input is saved where it expects.
+[[noreturn]] void fail() {
+    if (start_dir >= 0 && fchdir(start_dir) != 0)
+        abort();
+    __builtin_trap();
 }
 
 // One line as the guest's line rule has it: up to and including its line break, at most
@@ -56,9 +65,9 @@ bool leading_integer_nonzero(const std::string& line) {
 void write_guest_file(const uint8_t* data, size_t size) {
     FILE* f = fopen("shared/guest", "wb");
     if (!f)
-        __builtin_trap();
+        fail();
     if (size && fwrite(data, 1, size, f) != size)
-        __builtin_trap();
+        fail();
     fclose(f);
 }
 
@@ -68,10 +77,10 @@ void check_bounded_reads(const std::string& content) {
         for (bool tail : {false, true}) {
             std::string text;
             if (!read_guest_file("shared/guest", text, limit, tail))
-                __builtin_trap();
+                fail();
             size_t start = tail && content.size() > limit ? content.size() - limit : 0;
             if (text != content.substr(start, limit))
-                __builtin_trap();
+                fail();
         }
     }
 }
@@ -95,14 +104,14 @@ void check_trigger_readers(const std::string& content) {
         std::string message = "stale";
         read_completion_file(status, notice, message, *vm);
         if (status != (leading_integer_nonzero(line1) ? 1 : 0))
-            __builtin_trap();
+            fail();
         bool want_notice = has_two_lines ? leading_integer_nonzero(line2) : notice_before;
         if (notice != want_notice)
-            __builtin_trap();
+            fail();
         if (content.size() <= kTriggerLimit && message != rest)
-            __builtin_trap();
+            fail();
         if (message.size() > kTriggerLimit)
-            __builtin_trap();
+            fail();
     }
 
     int delay = -7;
@@ -110,12 +119,12 @@ void check_trigger_readers(const std::string& content) {
     std::string message = "stale";
     read_temporary_exit_file(delay, notice, message, *vm);
     if (content.size() <= kTriggerLimit && message != rest)
-        __builtin_trap();
+        fail();
     // A first line this short holds no number that could overflow an int.
     if (line1.size() <= 10 && leading_integer_nonzero(line1) == (delay == 0))
-        __builtin_trap();
+        fail();
     if (!has_two_lines && !notice)
-        __builtin_trap();
+        fail();
 }
 
 void check_progress_reader() {
@@ -123,12 +132,32 @@ void check_progress_reader() {
     read_fraction_done_file(fraction, *vm);
     // A NaN fails both comparisons.
     if (!(fraction >= 0 && fraction <= 1))
-        __builtin_trap();
+        fail();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Crash inputs go to the start directory even when a sanitizer stops us inside a reader: unless
+// the command line names a place, the artifact prefix is made absolute.
+void default_artifact_prefix(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp((*argv)[i], "-artifact_prefix=", 17) == 0)
+            return;
+    }
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return;
+    static std::string flag = std::string("-artifact_prefix=") + cwd + "/";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(&flag[0]);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    default_artifact_prefix(argc, argv);
     char tmpl[] = "/tmp/gk-guest-files-fuzz-XXXXXX";
     start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (start_dir < 0 || !mkdtemp(tmpl) || mkdir((std::string(tmpl) + "/shared").c_str(), 0755))
@@ -149,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_guest_file(data, size);
     std::string content(reinterpret_cast<const char*>(data), size);
     if (!completion_file_present(*vm) || !temporary_exit_file_present(*vm))
-        __builtin_trap();
+        fail();
     check_bounded_reads(content);
     check_trigger_readers(content);
     check_progress_reader();
