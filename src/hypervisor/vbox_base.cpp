@@ -151,7 +151,8 @@ bool VBOX_BASE::hypervisor_newer_than(int major, int minor, int release) {
 
 bool VBOX_BASE::get_slot_dir(std::string& dir) {
     char buffer[256];
-    if (!getcwd(buffer, sizeof(buffer))) {
+    // Room for 254 characters: a path of 255 and more counts as not fitting.
+    if (!getcwd(buffer, sizeof(buffer) - 1)) {
         dir.clear();
         return false;
     }

@@ -174,6 +174,25 @@ TEST(VmObject, DefaultsAndNoOps) {
     EXPECT_EQ(dir[0], '/');
 }
 
+TEST(VmObject, SlotDirOfTwoHundredFiftyFiveCharactersDoesNotFit) {
+    ScratchDir dir;
+    vboxmanage::VBOX_VM vm;
+    struct {
+        size_t length;
+        bool fits;
+    } cases[] = {{254, true}, {255, false}, {256, false}};
+    for (const auto& c : cases) {
+        std::string path = dir.path() + "/" + std::string(c.length - dir.path().size() - 1, 'd');
+        ASSERT_EQ(path.size(), c.length);
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(path.c_str()), 0);
+        std::string got = "old";
+        EXPECT_EQ(vm.get_slot_dir(got), c.fits) << c.length;
+        EXPECT_EQ(got, c.fits ? path : "") << c.length;
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+}
+
 TEST(VmObject, CpuSecondsNeverDecrease) {
     vboxmanage::VBOX_VM vm;
     vm.machine_pid = getpid();
