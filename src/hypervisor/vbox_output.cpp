@@ -1,6 +1,7 @@
 #include "hypervisor/vbox_output.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,20 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
     return uuids;
 }
 
+// A counter text read as a decimal number; hexadecimal, "inf", "nan" and out-of-range texts
+// give 0, so one odd counter can't turn the reported traffic into NaN or infinity.
+static double decimal_counter(const std::string& text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    if (i >= text.size() || !(isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.'))
+        return 0;
+    if (text[i] == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+        return 0;
+    double value = strtod(text.c_str(), nullptr);
+    return std::isfinite(value) ? value : 0;
+}
+
 double sum_counter_values(const std::string& output) {
     double sum = 0;
     size_t at = 0;
@@ -103,7 +118,7 @@ double sum_counter_values(const std::string& output) {
         size_t end = output.find('"', start);
         std::string number =
             output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        sum += strtod(number.c_str(), nullptr);
+        sum += decimal_counter(number);
         if (end == std::string::npos)
             break;
         at = end + 1;

@@ -77,8 +77,21 @@ TEST(SnapshotListing, DeletesFromTheEndKeepingCurrent) {
 
 TEST(Counters, SumsEveryDevice) {
     EXPECT_DOUBLE_EQ(sum_counter_values(fixture("debugvm-statistics-receive.txt")), 350.0);
-    EXPECT_DOUBLE_EQ(sum_counter_values("<C c=\"abc\"/><C c=\"5\"/>"), 5.0);
     EXPECT_DOUBLE_EQ(sum_counter_values(""), 0.0);
+}
+
+TEST(Counters, TextsThatAreNotDecimalNumbersAddNothing) {
+    struct {
+        const char* counter;
+        double sum;  // with a second counter of 5
+    } cases[] = {
+        {"abc", 5},  {"nan", 5},   {"NAN", 5}, {"inf", 5},     {"-infinity", 5},
+        {"0x10", 5}, {"1e999", 5}, {"", 5},    {"12.5", 17.5}, {"1e3", 1005},
+    };
+    for (const auto& c : cases) {
+        std::string output = std::string("<C c=\"") + c.counter + "\"/><C c=\"5\"/>";
+        EXPECT_DOUBLE_EQ(sum_counter_values(output), c.sum) << c.counter;
+    }
 }
 
 TEST(MarkerValue, GuestAdditionsAndFirstBridge) {
