@@ -1,6 +1,7 @@
 #include "hypervisor/vbox_output.h"
 
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,17 @@ bool parse_version_numbers(const std::string& version_text, int& major, int& min
         }
     }
     return found;
+}
+
+int truncated_memory_mb(double memory_size_mb) {
+    // A cast of a value outside the int range is undefined.
+    if (std::isnan(memory_size_mb))
+        return 0;
+    if (memory_size_mb >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (memory_size_mb <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(memory_size_mb);
 }
 
 static bool version_greater(int a_major, int a_minor, int a_release, int b_major, int b_minor,

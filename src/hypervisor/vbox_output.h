@@ -50,6 +50,9 @@ std::vector<std::string> newer_guest_log_lines(const std::string& log,
 // versions). False when there is none.
 bool parse_version_numbers(const std::string& version_text, int& major, int& minor, int& release);
 
+// The job's memory size in MB truncated to an integer, held at the int limits (NaN gives 0).
+int truncated_memory_mb(double memory_size_mb);
+
 // The hardware acceleration decision taken when a VM is built.
 enum class ACCEL_DECISION {
     keep,         // nothing changed

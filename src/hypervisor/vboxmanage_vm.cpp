@@ -238,7 +238,7 @@ int VBOX_VM::build_machine() {
         run_ignored(c, "modifydescription");
     }
     {
-        int mb = static_cast<int>(memory_size_mb);
+        int mb = truncated_memory_mb(memory_size_mb);
         log_line("Setting Memory Size for VM. (%dMB)", mb);
         VBM_COMMAND c = on_vm("modifyvm", name);
         c.word("--memory").word(std::to_string(mb)).blank();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 
 #include "hv_support.h"
 #include "hypervisor/command_runner.h"
@@ -190,6 +192,24 @@ TEST(GuestLog, EachLineOnceInStampOrder) {
         "half";
     auto next = newer_guest_log_lines(log, stamp);
     EXPECT_EQ(next, (std::vector<std::string>{"Guest Log: new"}));
+}
+
+TEST(MemorySize, TruncatedAndHeldAtIntLimits) {
+    struct {
+        double mb;
+        int want;
+    } cases[] = {
+        {512.7, 512},
+        {0, 0},
+        {-0.5, 0},
+        {2147483646.9, 2147483646},
+        {1e12, INT_MAX},
+        {-1e12, INT_MIN},
+        {std::numeric_limits<double>::infinity(), INT_MAX},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(truncated_memory_mb(c.mb), c.want) << c.mb;
 }
 
 TEST(Acceleration, DecisionTable) {
