@@ -332,3 +332,69 @@ TEST_F(SimBuild, UnregisterWithMediaDeletion) {
     EXPECT_TRUE(registered().empty());
     EXPECT_FALSE(path_exists("vm_image.vdi"));
 }
+
+TEST_F(SimBuild, IsoJobRemovalClosesDvdAndCacheAndKeepsTheFiles) {
+    vm_.os_name = "Ubuntu";
+    vm_.enable_isocontextualization = true;
+    vm_.enable_cache_disk = true;
+    vm_.iso_image_file = "vm_isocontext.iso";
+    vm_.cache_disk_file = "vm_cache.vdi";
+    write_file("vm_isocontext.iso", "iso");
+    write_file("vm_cache.vdi", "cache");
+    ASSERT_EQ(prepare_and_build(), 0);
+    replay_.take();
+    StderrCapture err;
+    EXPECT_EQ(vm_.unregister_machine(false), 0);
+    std::vector<std::string> want = {
+        Q + "snapshot \"quarn_test\" list ",
+        Q + "bandwidthctl \"quarn_test\" remove \"quarn_test_net\" ",
+        Q + "storagectl \"quarn_test\" --name \"Hard Disk Controller\" --remove ",
+        Q + "unregistervm \"quarn_test\" --delete ",
+        Q + "closemedium dvd \"" + slot_ + "/vm_isocontext.iso\" ",
+        Q + "closemedium disk \"" + slot_ + "/vm_cache.vdi\" ",
+    };
+    EXPECT_EQ(replay_.take(), want);
+    std::string log = err.text();
+    for (const char* m : {"Deregistering VM. (quarn_test, slot#3)",
+                          "Removing network bandwidth throttle group from VM.",
+                          "Removing storage controller(s) from VM.", "Removing VM from VirtualBox.",
+                          "Removing virtual ISO 9660 disk from VirtualBox.",
+                          "Removing virtual cache disk from VirtualBox."})
+        EXPECT_NE(log.find(m), std::string::npos) << m;
+    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(path_exists("vm_isocontext.iso"));
+    EXPECT_TRUE(path_exists("vm_cache.vdi"));
+}
+
+TEST_F(SimBuild, LeftoverMediaWithoutAVmAreClosedAndKept) {
+    // An earlier VM went away without its media: the disk is still known, attached to no VM.
+    vboxmanage::VBOX_VM old_vm;
+    configure(old_vm, "quarn_old");
+    ASSERT_EQ(old_vm.prepare_hypervisor_context(), 0);
+    ASSERT_EQ(old_vm.build_machine(), 0);
+    sim({"unregistervm", "quarn_old"});
+    ASSERT_TRUE(registered().empty());
+
+    vm_.enable_floppyio = true;
+    vm_.floppy_image_file = "vm_floppy.img";
+    vm_.enable_isocontextualization = true;
+    vm_.iso_image_file = "vm_isocontext.iso";
+    write_file("vm_isocontext.iso", "iso");
+    write_file("vm_floppy.img", "");
+    ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
+    EXPECT_TRUE(vm_.disk_already_known());
+    replay_.take();
+    StderrCapture err;
+    EXPECT_EQ(vm_.unregister_leftover_machine(), 0);
+    std::vector<std::string> want = {
+        Q + "showhdinfo \"" + slot_ + "/vm_image.vdi\" ",
+        Q + "closemedium disk \"" + slot_ + "/vm_image.vdi\" ",
+        Q + "closemedium floppy \"" + slot_ + "/vm_floppy.img\" ",
+        Q + "closemedium dvd \"" + slot_ + "/vm_isocontext.iso\" ",
+    };
+    EXPECT_EQ(replay_.take(), want);
+    EXPECT_EQ(vm_.machine_name, "quarn_test");
+    EXPECT_EQ(err.text().find("Error in"), std::string::npos);
+    EXPECT_FALSE(vm_.disk_already_known());
+    EXPECT_TRUE(path_exists("vm_image.vdi"));
+}
