@@ -6,6 +6,8 @@
 // are written only during start-up, before the timer thread exists.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -44,6 +46,26 @@ extern std::atomic<bool> exit_requested;
 extern std::atomic<int> exit_status;
 // User plus system CPU seconds of the process, sampled by the worker's handler.
 extern std::atomic<double> cpu_sample;
+
+// Keeps SIGALRM off the calling thread for its lifetime. The worker holds one
+// around every lock the timer thread also takes: its handler may wait there
+// for a resume that only the timer thread can read, and must never do so
+// while the worker holds such a lock. Declare it before the lock it covers.
+class ALARM_BLOCK {
+  public:
+    ALARM_BLOCK() {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &saved_);
+    }
+    ~ALARM_BLOCK() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ALARM_BLOCK(const ALARM_BLOCK&) = delete;
+    ALARM_BLOCK& operator=(const ALARM_BLOCK&) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 // Orders control-message handling against the worker applying a deferred
 // suspend; suspend_deferred is read and written only under it.

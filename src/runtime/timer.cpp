@@ -79,6 +79,7 @@ void append_format(char* buf, size_t size, const char* format, ...) {
 }
 
 bool send_status_text(const char* text) {
+    ALARM_BLOCK no_alarm;
     std::lock_guard<std::mutex> hold(status_send_lock);
     return shm->status.send(text);
 }
@@ -292,14 +293,18 @@ void leave_critical_section() {
         runtime_exit(0);
     if (runtime_status.abort_request)
         runtime_exit(EXIT_STATUS_ABORTED);
-    std::unique_lock<std::mutex> hold(message_lock);
-    if (!suspend_deferred)
-        return;
-    suspend_deferred = false;
-    runtime_status.suspended = 1;
-    hold.unlock();
-    if (options.control_descendants)
-        stop_or_continue_descendants(false);
+    {
+        ALARM_BLOCK no_alarm;
+        std::unique_lock<std::mutex> hold(message_lock);
+        if (!suspend_deferred)
+            return;
+        suspend_deferred = false;
+        runtime_status.suspended = 1;
+        hold.unlock();
+        // Before the handler can wait for the resume, which continues them.
+        if (options.control_descendants)
+            stop_or_continue_descendants(false);
+    }
     while (runtime_status.suspended) {
         sleep_seconds(1);
         if (exit_requested)
@@ -418,6 +423,7 @@ int quarn_checkpoint_done() {
 void quarn_announce_web_graphics(const char* url) {
     if (standalone || !url)
         return;
+    ALARM_BLOCK no_alarm;
     std::lock_guard<std::mutex> hold(announce_lock);
     copy_bounded(web_graphics_url, url, sizeof web_graphics_url);
     web_graphics_pending = true;
@@ -426,6 +432,7 @@ void quarn_announce_web_graphics(const char* url) {
 void quarn_announce_remote_desktop(const char* address) {
     if (standalone || !address)
         return;
+    ALARM_BLOCK no_alarm;
     std::lock_guard<std::mutex> hold(announce_lock);
     copy_bounded(remote_desktop_addr, address, sizeof remote_desktop_addr);
     remote_desktop_pending = true;

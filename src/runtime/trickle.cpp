@@ -156,6 +156,7 @@ int quarn_upload_file(const std::string& logical_name) {
 }
 
 int quarn_get_upload_status(const std::string& logical_name) {
+    ALARM_BLOCK no_alarm;
     std::lock_guard<std::mutex> hold(upload_status_lock);
     for (const UPLOAD_STATUS& record : upload_statuses)
         if (record.name == logical_name)

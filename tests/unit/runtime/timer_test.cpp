@@ -241,6 +241,44 @@ TEST(Suspension, QuitWhileSuspendedEndsTheProcess) {
     }
 }
 
+// The worker is suspended inside its handler wherever the signal finds it; a
+// lookup in a long upload-status list is almost always holding the list's
+// lock then. A status notice that the timer thread takes meanwhile must not
+// keep it from reading the resume.
+TEST(Suspension, WorkerInsideARuntimeCallStillResumes) {
+    TempSlot slot;
+    slot.write_init_data();
+    for (int i = 0; i < 1000; ++i)
+        slot.write("quarn_ufs_f" + std::to_string(i), "<status>0</status>\n");
+    MappedBlock block(slot);
+    CLIENT_SHM* shm = block.get();
+    Child child(slot, [shm] {
+        check(quarn_start_runtime(acting_options()) == 0, 100);
+        check(quarn_upload_file("result.dat") == 0, 101);
+        check(deliver(shm->trickle_down, "<upload_file_status/>"), 102);
+        check(wait_for([] { return quarn_get_upload_status("f999") == 0; }, 5), 103);
+        std::atomic<bool> done{false};
+        std::thread client = client_thread([shm, &done] {
+            usleep(200000);
+            check(deliver(shm->control, "<suspend/>"), 104);
+            check(wait_for([] { return runtime_status.suspended == 1; }, 2), 105);
+            usleep(300000);
+            check(deliver(shm->trickle_down, "<upload_file_status/>"), 106);
+            usleep(1200000);  // a whole-second pass and more
+            check(deliver(shm->control, "<resume/>"), 107);
+            done = true;
+        });
+        long lookups = 0;
+        while (!done) {
+            quarn_get_upload_status("absent");
+            ++lookups;
+        }
+        client.join();
+        check(lookups > 0 && runtime_status.suspended == 0, 108);
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(Suspension, DeferredUntilCriticalSectionIsLeft) {
     TempSlot slot;
     slot.write_init_data({{"checkpoint_period", "1"}});
