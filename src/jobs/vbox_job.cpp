@@ -87,6 +87,11 @@ void store_port_forward(const VBOX_PORT_FORWARD& parsed, std::vector<VBOX_PORT_F
         list.push_back(pf);
         return;
     }
+    // A range from a negative port would run through port 0, which no forward may use.
+    if (parsed.nports > 0 && (pf.host_port < 1 || pf.guest_port < 1)) {
+        log_line("VBOX_PORT_FORWARD::parse(): port range starts below port 1");
+        return;
+    }
     for (int i = 0; i < parsed.nports; i++) {
         if (pf.host_port > MAX_PORT || pf.guest_port > MAX_PORT) {
             log_line("VBOX_PORT_FORWARD::parse(): port range cut at port %d", MAX_PORT);
