@@ -76,7 +76,7 @@ void APP_INIT_DATA::clear() {
     resource_share_fraction = 0;
     host_info.clear();
     proxy_info.clear();
-    global_prefs.reset_all();
+    global_prefs = GLOBAL_PREFS();  // reset_all alone would keep override_file_present
     starting_elapsed_time = 0;
     using_sandbox = false;
     vm_extensions_disabled = false;

@@ -25,6 +25,7 @@ std::string written(const APP_INIT_DATA& d) {
 TEST(AppInitData, EmptyRecordParsesToClearedValues) {
     APP_INIT_DATA d;
     d.slot = 9;
+    d.global_prefs.override_file_present = true;
     ASSERT_EQ(parse_text("<app_init_data>\n</app_init_data>\n", d), 0);
     EXPECT_EQ(d.slot, 0);
     EXPECT_EQ(d.shm_key, 0);
@@ -37,6 +38,7 @@ TEST(AppInitData, EmptyRecordParsesToClearedValues) {
     EXPECT_EQ(d.proxy_info.http_server_port, 80);
     EXPECT_EQ(d.global_prefs.cpu_usage_limit, 100);
     EXPECT_TRUE(d.global_prefs.run_if_user_active);  // construction defaults, not parsing ones
+    EXPECT_FALSE(d.global_prefs.override_file_present);
 }
 
 TEST(AppInitData, MissingTagsAreErrorsWithTheirMessages) {
