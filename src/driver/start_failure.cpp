@@ -1,5 +1,7 @@
 #include "driver/start_failure.h"
 
+#include "driver/supervision.h"
+
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
 #include "jobs/vbox_checkpoint.h"
@@ -105,8 +107,7 @@ void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
     START_FAILURE row = classify_start_failure(result, vm);
     if (row.kind == START_FAILURE_KIND::TEMPORARY) {
         if (vm.machine_pid != 0)
-            quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
-                                   vm.machine_pid, run.bytes_sent, run.bytes_received);
+            send_full_status(ctx);
         sleep_seconds(5);
         if (row.message)
             log_line("\n%s", row.message);

@@ -124,12 +124,6 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
 }
 
-void report_machine_pid(DRIVER_CONTEXT& ctx) {
-    DRIVER_RUN& run = ctx.run;
-    quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
-                           ctx.vm.machine_pid, run.bytes_sent, run.bytes_received);
-}
-
 void bring_up(DRIVER_CONTEXT& ctx) {
     VBOX_BASE& vm = ctx.vm;
     int rc = vm.bring_up_machine(ctx.run.current_cpu_time > 0);
@@ -272,7 +266,7 @@ void run_guestkeeper(int argc, char** argv) {
 
     bring_up(ctx);
     log_line("Reporting VM Process ID to QUARN.");
-    report_machine_pid(ctx);
+    send_full_status(ctx);
     wait_until_online(*vm);
 
     write_floppy_init_data(init_data, *vm);

@@ -265,12 +265,17 @@ void deliver_network_totals(DRIVER_CONTEXT& ctx) {
     DRIVER_RUN& run = ctx.run;
     if (!run.net_totals_pending)
         return;
-    if (quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
-                               ctx.vm.machine_pid, run.bytes_sent, run.bytes_received) == 0)
+    if (send_full_status(ctx) == 0)
         run.net_totals_pending = false;
 }
 
 }  // namespace
+
+int send_full_status(DRIVER_CONTEXT& ctx) {
+    const DRIVER_RUN& run = ctx.run;
+    return quarn_send_status_full(run.current_cpu_time, run.checkpoint_cpu, run.fraction_done,
+                                  ctx.vm.machine_pid, run.bytes_sent, run.bytes_received);
+}
 
 int cpu_cap_percent(double limit) {
     if (limit == 0)

@@ -10,6 +10,10 @@ int cpu_cap_percent(double cpu_usage_limit);
 // Network cap in KiB/s from the smaller of the two non-zero byte limits; 0 means no cap.
 int network_cap_kilobytes(double max_bytes_sec_up, double max_bytes_sec_down);
 
+// A status report with the VM's process id and the network totals: 0, or -103 when the client
+// has not taken the previous report yet.
+int send_full_status(DRIVER_CONTEXT& ctx);
+
 // One pass, steps in their order. Returns only when the job goes on (every end of the job
 // leaves the process through the runtime's exits).
 void supervision_pass(DRIVER_CONTEXT& ctx);
