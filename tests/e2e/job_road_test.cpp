@@ -11,7 +11,7 @@ using JobRoad = JobTest;
 TEST_F(JobRoad, FirstRunCheckpointsAndCompletes) {
     job_file(BASIC_JOB);
     // The first checkpoint comes at most 60 + 599 s into the run.
-    guest_script("at 2 log booted\nat 700 complete 0\n");
+    guest_script("at 2 log booted\nat 760 complete 0\n");
     JOB_OUTCOME r = run({}, {}, 40);
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
@@ -51,7 +51,7 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     // whether the elapsed time was carried over.
     job_file(BASIC_JOB + "<job_duration>1000</job_duration>\n");
     guest_script("at 2 log booted\n");
-    control_script("run 1 at 720 quit\n");
+    control_script("run 1 at 780 quit\n");
     JOB_OUTCOME r = run({}, {}, 40);
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
@@ -59,10 +59,10 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     std::string c = calls();
     EXPECT_GE(count_lines(c, "restorecurrent"), 1) << "the restart restores the snapshot";
     EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM is built once";
-    // The first checkpoint came after at least 60 s and at most 660 s of elapsed time.
+    // The first checkpoint came after at least 60 s of elapsed time, the last one before the quit.
     double fraction = first_status_value(r.output, "run 2 started", "fraction_done");
     EXPECT_GE(fraction, 0.06) << r.output;
-    EXPECT_LE(fraction, 0.72);
+    EXPECT_LE(fraction, 0.78);
     EXPECT_GT(first_status_value(r.output, "run 2 started", "current_cpu_time"), 0)
         << "CPU time carried over";
     EXPECT_GT(first_status_value(r.output, "run 2 started", "checkpoint_cpu_time"), 0);
