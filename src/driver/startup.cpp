@@ -252,6 +252,9 @@ void run_guestkeeper(int argc, char** argv) {
         quarn_finish(rc);
     }
     log_line("Detected: Minimum checkpoint interval (%f seconds)", vm->minimum_checkpoint_interval);
+    // A networked job's cable is connected by the first pass, whatever state a registered or
+    // restored VM brings along.
+    vm->network_blocked = vm->enable_network;
     prepare_shared_directory(*vm);
     name_machine(*vm, init_data, run.options, quarn_in_standalone_mode());
     vm->cpu_count_text = cpu_count_text(init_data.ncpus, run.options.ncpus_override);

@@ -49,7 +49,7 @@ double first_status_value(const std::string& output, const std::string& marker,
 TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     // Progress is elapsed time over the duration, so the restarted run's first report shows
     // whether the elapsed time was carried over.
-    job_file(BASIC_JOB + "<job_duration>1000</job_duration>\n");
+    job_file(BASIC_JOB + "<job_duration>1000</job_duration>\n<enable_network/>\n");
     guest_script("at 2 log booted\n");
     control_script("run 1 at 780 quit\n");
     JOB_OUTCOME r = run({}, {}, 40);
@@ -59,6 +59,10 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     std::string c = calls();
     EXPECT_GE(count_lines(c, "restorecurrent"), 1) << "the restart restores the snapshot";
     EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM is built once";
+    // The registered VM's cable is connected again in the restarted run.
+    size_t second_start = c.find(" startvm ", c.find(" startvm ") + 1);
+    ASSERT_NE(second_start, std::string::npos);
+    EXPECT_NE(c.find("setlinkstate1 on", second_start), std::string::npos);
     // The first checkpoint came after at least 60 s of elapsed time, the last one before the quit.
     double fraction = first_status_value(r.output, "run 2 started", "fraction_done");
     EXPECT_GE(fraction, 0.06) << r.output;
