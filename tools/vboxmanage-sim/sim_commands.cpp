@@ -73,6 +73,20 @@ void vm_not_found(const std::string& name, const char* file) {
              "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", file);
 }
 
+// The VM a command names in its first argument, after checking that the command has at least
+// min_args arguments; null (with the real tool's error) otherwise.
+MACHINE* addressed_machine(STATE& st, const std::vector<std::string>& args, size_t min_args,
+                           const char* file) {
+    if (args.size() < min_args) {
+        syntax_error("Not enough parameters");
+        return nullptr;
+    }
+    MACHINE* m = st.find(args[1]);
+    if (!m)
+        vm_not_found(args[1], file);
+    return m;
+}
+
 void session_locked(const MACHINE& m, const char* file) {
     hr_error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
              "VBOX_E_INVALID_OBJECT_STATE", 0x80bb0007, "MachineWrap", "IMachine",
@@ -410,15 +424,9 @@ bool normalize_rule(const std::string& rule, std::string& out) {
 }
 
 void cmd_modifyvm(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageModifyVM.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageModifyVM.cpp");
-        return;
-    }
     if (m->running()) {
         session_locked(*m, "VBoxManageModifyVM.cpp");
         return;
@@ -477,15 +485,9 @@ void cmd_modifyvm(STATE& st, const std::vector<std::string>& args) {
 const std::set<std::string> BUSES = {"ide", "sata", "scsi", "floppy", "sas", "usb", "pcie"};
 
 void cmd_storagectl(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageStorageController.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageStorageController.cpp");
-        return;
-    }
     OPTIONS o;
     if (!parse_options(args, 2, {"--remove"}, o))
         return;
@@ -554,15 +556,9 @@ std::string medium_kind(const std::string& type) {
 }
 
 void cmd_storageattach(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageStorageController.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageStorageController.cpp");
-        return;
-    }
     OPTIONS o;
     if (!parse_options(args, 2, {}, o))
         return;
@@ -635,15 +631,9 @@ void cmd_storageattach(STATE& st, const std::vector<std::string>& args) {
 }
 
 void cmd_bandwidthctl(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 4) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 4, "VBoxManageBandwidthControl.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageBandwidthControl.cpp");
-        return;
-    }
     const std::string& verb = args[2];
     const std::string& group = args[3];
     OPTIONS o;
@@ -793,15 +783,9 @@ void cmd_registervm(STATE& st, const std::vector<std::string>& args) {
 }
 
 void cmd_unregistervm(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageMisc.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageMisc.cpp");
-        return;
-    }
     OPTIONS o;
     if (!parse_options(args, 2, {"--delete"}, o))
         return;
@@ -893,15 +877,9 @@ std::string vm_description(const MACHINE& m) {
 }
 
 void cmd_showvminfo(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageInfo.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageInfo.cpp");
-        return;
-    }
     bool machine_readable =
         std::find(args.begin() + 2, args.end(), "--machinereadable") != args.end();
     const SNAPSHOT* current = nullptr;
@@ -1055,15 +1033,9 @@ const ATTACHMENT* boot_medium(const MACHINE& m) {
 }
 
 void cmd_startvm(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 2) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 2, "VBoxManageMisc.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageMisc.cpp");
-        return;
-    }
     OPTIONS o;
     if (!parse_options(args, 2, {}, o))
         return;
@@ -1148,15 +1120,9 @@ void cmd_startvm(STATE& st, const std::vector<std::string>& args) {
 }
 
 void cmd_controlvm(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 3) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 3, "VBoxManageControlVM.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageControlVM.cpp");
-        return;
-    }
     const std::string& verb = args[2];
     static const std::set<std::string> verbs = {
         "pause",           "resume",        "poweroff",       "savestate",
@@ -1250,15 +1216,9 @@ void print_snapshot_tree(const MACHINE& m, const std::string& parent, int depth)
 }
 
 void cmd_snapshot(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 3) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 3, "VBoxManageSnapshot.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageSnapshot.cpp");
-        return;
-    }
     const std::string& verb = args[2];
     OPTIONS o;
     if (!parse_options(args, 3, {"--live", "--uniquename", "--machinereadable", "--details"}, o))
@@ -1366,15 +1326,9 @@ void cmd_snapshot(STATE& st, const std::vector<std::string>& args) {
 }
 
 void cmd_debugvm(STATE& st, const std::vector<std::string>& args) {
-    if (args.size() < 3) {
-        syntax_error("Not enough parameters");
+    MACHINE* m = addressed_machine(st, args, 3, "VBoxManageDebugVM.cpp");
+    if (!m)
         return;
-    }
-    MACHINE* m = st.find(args[1]);
-    if (!m) {
-        vm_not_found(args[1], "VBoxManageDebugVM.cpp");
-        return;
-    }
     if (args[2] != "statistics") {
         syntax_error("Invalid parameter '" + args[2] + "'");
         return;
