@@ -1,5 +1,7 @@
 #include "e2e/harness.h"
 
+#include "support/scratch_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,31 +20,8 @@ extern char** environ;
 
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name != "." && name != "..")
-                    remove_tree(path + "/" + name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
+using scratch::read_all;
+using scratch::remove_tree;
 
 // Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
 // and anything else a test started against that state folder.
@@ -131,7 +110,13 @@ void JobTest::TearDown() {
         EXPECT_EQ(registered_vms(), "") << "a VM is still registered";
     }
     // The state folder's removal ends any VM process the simulator still runs.
+    // A VM process that was just powered off may take a moment to end; only one that stays
+    // counts as left behind.
     std::vector<int> left = processes_using(vbox_home);
+    for (int tries = 0; !left.empty() && tries < 30; ++tries) {
+        usleep(100000);
+        left = processes_using(vbox_home);
+    }
     EXPECT_TRUE(left.empty()) << "processes left behind: " << left.size();
     for (int pid : left)
         kill(pid, SIGKILL);

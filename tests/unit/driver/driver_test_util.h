@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/scratch_files.h"
+
 class SlotDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -19,9 +21,7 @@ class SlotDirTest : public ::testing::Test {
     }
     void TearDown() override {
         ASSERT_EQ(chdir(old_), 0);
-        std::string cmd_dir = dir_;
-        // Remove the slot's files; the tree is small and ours.
-        remove_tree(cmd_dir);
+        scratch::remove_tree(dir_);
     }
     static void write_file(const std::string& path, const std::string& text) {
         FILE* f = fopen(path.c_str(), "w");
@@ -29,43 +29,9 @@ class SlotDirTest : public ::testing::Test {
         fputs(text.c_str(), f);
         fclose(f);
     }
-    static std::string read_file(const std::string& path) {
-        std::string text;
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f)
-            return text;
-        int c;
-        while ((c = fgetc(f)) != EOF)
-            text += static_cast<char>(c);
-        fclose(f);
-        return text;
-    }
+    static std::string read_file(const std::string& path) { return scratch::read_all(path); }
 
   private:
-    static void remove_tree(const std::string& path);
     std::string dir_;
     char old_[4096];
 };
-
-#include <dirent.h>
-#include <sys/stat.h>
-
-inline void SlotDirTest::remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        DIR* d = opendir(path.c_str());
-        if (d) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name != "." && name != "..")
-                    remove_tree(path + "/" + name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
