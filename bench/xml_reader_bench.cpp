@@ -26,7 +26,7 @@ std::string init_data_text() {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<app_init_data>\n"
         "<major_version>7</major_version>\n<minor_version>20</minor_version>\n"
         "<release>2</release>\n<app_version>812</app_version>\n"
-        "<app_name>vboxwrapper</app_name>\n<project_preferences>\n"
+        "<app_name>guestkeeper</app_name>\n<project_preferences>\n"
         "<max_jobs>4</max_jobs>\n<max_cpus>2</max_cpus>\n</project_preferences>\n"
         "<project_dir>/var/lib/quarn-client/projects/example.org_project</project_dir>\n"
         "<quarn_dir>/var/lib/quarn-client</quarn_dir>\n"
