@@ -8,8 +8,9 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "util/handles.h"
 
 // Path of the last file that remove_file_retrying could not delete (exported for reporting).
 extern "C" char quarn_failed_file[4096];
@@ -28,14 +29,6 @@ int size_of_file(const char* path, double& size);
 // at most 5 times.
 FILE* open_file_retrying(const char* path, const char* mode);
 
-// Closes a FILE on scope exit: unique_file f(open_file_retrying(p, "r"));
-struct file_closer {
-    void operator()(FILE* f) const {
-        if (f)
-            fclose(f);
-    }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 // Copies in 64 KiB blocks, then gives the destination the source's owner, group and mode
 // (failures of those ignored). 0, ERR_FOPEN_FAILED or ERR_FWRITE_FAILED.

@@ -1,0 +1,22 @@
+#include "util/handles.h"
+
+#include <unistd.h>
+
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+bool close_checked(unique_file& file) {
+    FILE* f = file.release();
+    return !f || fclose(f) == 0;
+}
+
+bool close_checked(unique_fd& fd) {
+    int raw = fd.release();
+    if (raw < 0)
+        return true;
+    // Never retried: Linux releases the descriptor even when close reports an error.
+    return ::close(raw) == 0;
+}
