@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
@@ -165,16 +167,26 @@ double VBOX_VM::machine_cpu_seconds() {
     return peak_cpu_seconds;
 }
 
-int VBOX_VM::lower_machine_priority() {
-    if (machine_pid == 0)
+namespace {
+
+// The nice value of the VM process: 0, ERR_NOT_FOUND when the process is gone, or
+// ERR_USER_PERMISSION (an unprivileged user may not lower it again).
+int set_machine_nice(int pid, int nice) {
+    if (pid == 0)
         return 0;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(machine_pid), 10);
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0)
+        return 0;
+    return errno == ESRCH ? ERR_NOT_FOUND : ERR_USER_PERMISSION;
+}
+
+}  // namespace
+
+int VBOX_VM::lower_machine_priority() {
+    return set_machine_nice(machine_pid, 10);
 }
 
 int VBOX_VM::restore_machine_priority() {
-    if (machine_pid == 0)
-        return 0;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(machine_pid), 0);
+    return set_machine_nice(machine_pid, 0);
 }
 
 }  // namespace vboxmanage
