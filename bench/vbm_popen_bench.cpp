@@ -49,7 +49,7 @@ void run_vbm_popen() {
     VBM_COMMAND cmd;
     cmd.word("--version").blank();
     std::string output;
-    vbm_popen(cmd, output, "version check", false, false, false);
+    vbm_popen(cmd, output, "version check", VBM_SILENT);
 }
 
 void BM_posix_spawn(benchmark::State& state) {

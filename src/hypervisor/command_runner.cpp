@@ -101,8 +101,7 @@ static int run_once(const std::vector<std::string>& argv, std::string& output) {
     return vbm_status_from_output(output, code);
 }
 
-int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error,
-              bool retry_failures, bool log_trace) {
+int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy) {
     command.text = std::string(VBM_PROGRAM) + " -q " + command.text;
     std::vector<std::string> argv;
     argv.reserve(command.args.size() + 2);
@@ -116,7 +115,7 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool 
     int code = 0;
     for (;;) {
         code = run_once(argv, output);
-        if (log_trace)
+        if (policy.trace)
             vbm_trace(command.text, code, output);
         if (code == 0)
             break;
@@ -140,7 +139,7 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool 
                 delay *= 2;
         }
         bool transient = code == HV_STATUS_SESSION_LOCKED || code == HV_STATUS_SERVICE_UNREACHABLE;
-        if (!retry_failures && !transient)
+        if (!policy.retry_failures && !transient)
             break;
         if (retries == 5)
             break;
@@ -148,7 +147,7 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool 
         sleep_seconds(delay);
     }
 
-    if (code != 0 && log_error) {
+    if (code != 0 && policy.report_failure) {
         if (!notes.empty())
             output += "\nNotes:\n\n" + notes;
         log_line("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, code,

@@ -33,13 +33,33 @@ struct VBM_COMMAND {
     VBM_COMMAND& blank();
 };
 
-// Runs `command` up to six times (see the retry rules in the .cpp). On return
-// command.text holds the full command line beginning with "VBoxManage -q ".
-// `output` receives the merged standard output and error of the last attempt
-// (plus the notes when an error is reported). Result: 0, a negative error
-// code (-108 when the tool cannot be started) or a hypervisor status code.
-int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, bool log_error = true,
-              bool retry_failures = true, bool log_trace = true);
+// What vbm_popen does around a command besides running it. The two transient codes
+// (HV_STATUS_SESSION_LOCKED, HV_STATUS_SERVICE_UNREACHABLE) are retried under every policy.
+struct VBM_POLICY {
+    bool report_failure;  // a final failure is logged as "Error in {item} for VM", with notes
+    bool retry_failures;  // every failure is retried, not only the transient codes
+    bool trace;           // every attempt goes to "vbox_replay.txt" and "vbox_trace.txt"
+};
+
+// A step whose failure ends the operation: reported, retried, traced.
+constexpr VBM_POLICY VBM_STOP{true, true, true};
+// A step that is reported but tried once: start, save, power-off, snapshot restore and pruning.
+constexpr VBM_POLICY VBM_SINGLE_TRY{true, false, true};
+// Best effort whose result does not matter: traced, neither reported nor retried.
+constexpr VBM_POLICY VBM_IGNORED{false, false, true};
+// Best effort that is worth repeating: traced and retried, not reported.
+constexpr VBM_POLICY VBM_IGNORED_RETRIED{false, true, true};
+// The state poll, every second: tried once, neither reported nor traced.
+constexpr VBM_POLICY VBM_SILENT{false, false, false};
+
+// Runs `command` up to six times (see the retry rules in the .cpp), as `policy` says. On
+// return command.text holds the full command line beginning with "VBoxManage -q ".
+// `output` receives the merged standard output and error of the last attempt (plus the
+// notes when an error is reported). Result: 0, a negative error code (-108 when the tool
+// cannot be started) or a hypervisor status code. Blocks for the tool's own run time
+// (no limit) plus retry sleeps: up to 5 s for ordinary failures when retried, up to 31 s
+// for the transient codes.
+int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy);
 
 // Status code derived from a command's output: the first "(0x...)" read as
 // hexadecimal, overridden by HV_STATUS_RPC_UNAVAILABLE when the text names

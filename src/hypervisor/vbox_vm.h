@@ -3,7 +3,8 @@
 //
 // VBOX_BASE holds the state and the hypervisor-independent operations;
 // VBOX_VM is the abstract interface; vboxmanage::VBOX_VM carries the
-// operations out through VBoxManage (see command_runner.h). The driver
+// operations out through VBoxManage (see command_runner.h), in one file per
+// concern (vboxmanage_build, _run, _snapshots, _host). The driver
 // creates one vboxmanage::VBOX_VM on the heap and uses it through VBOX_BASE.
 // Main thread only.
 #pragma once
@@ -19,8 +20,18 @@ namespace FloppyIONS {
 class FloppyIO;
 }
 
-// Codes of the hypervisor control besides the error table's.
-constexpr int VBOX_BRING_UP_ABANDONED = -1000;  // client quit or lost before the VM was started
+// Results. An int operation returns 0, a negative code of the error table (util/errors.h) or
+// a hypervisor status code (a 32-bit value with the top bit set, so negative too; see
+// command_runner.h), passed up unchanged from the step that failed: one int carries both
+// kinds, and the caller decides what a code means. bool operations are queries; the floppy
+// pass-through's 1 (no channel) is its own.
+//
+// Blocking, in the contracts below: "1 cmd" is one VBoxManage command, which takes the tool's
+// own time (no limit) plus retry sleeps of up to 31 s; "no wait" touches only memory, the
+// slot's files or /proc.
+
+// A code outside both: the client quit or fell silent before the VM was started.
+constexpr int VBOX_BRING_UP_ABANDONED = -1000;
 
 // Limits of the waits in run control.
 constexpr int VBOX_PID_ATTEMPTS = 45;                  // one-second tries for the VM process id
@@ -62,64 +73,123 @@ class VBOX_BASE : public VBOX_JOB {
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
     virtual ~VBOX_BASE();
 
-    // Fills the hypervisor directories, version and guest additions path; may
-    // set VBOX_USER_HOME. Result 0 or the version query's code.
+    // Fills the hypervisor directories, version text and guest additions path; may set
+    // VBOX_USER_HOME. 0 or the version query's code. Blocks: 2 cmds.
     virtual int prepare_hypervisor_context() = 0;
+    // Creates, registers and configures the VM, and its floppy image. 0 or the first failing
+    // step's code (-105 floppy image, -178 64-bit guest without acceleration). Blocks: ~30 cmds.
     virtual int build_machine() = 0;
+    // Registers the VM's settings file found in the slot. 0 or its code. Blocks: 1 cmd.
     virtual int register_machine_file() = 0;
+    // Deletes the snapshots, removes the VM and closes its media (deleting the files with
+    // delete_media). Failures are ignored: always 0. Blocks: about 10 cmds.
     virtual int unregister_machine(bool delete_media) = 0;
+    // Removes the earlier VM that holds the job's disk (machine_name becomes its id), or
+    // closes the job's media. 0 or the disk query's code. Blocks: up to 2 cmds + a removal.
     virtual int unregister_leftover_machine() = 0;
+    // Polls the state into the five flags (kept when the poll fails), the log tail into
+    // machine_log_text while online, and relays guest log lines. Blocks: 1 untraced cmd.
     virtual void refresh_state(bool log_changes) = 0;
+    // Starts the VM and waits for its process id. 0, the start's code, or -182 when no id
+    // shows within VBOX_PID_ATTEMPTS one-second tries. Blocks: 1 cmd + up to 46 s.
     virtual int launch_machine() = 0;
+    // Saves the VM and waits until it is offline, then kills it if it is not. 0 (also when it
+    // was offline) or -164. Blocks: 1 cmd + up to VBOX_STOP_TIMEOUT_SECONDS of polls.
     virtual int save_machine_state() = 0;
+    // As save_machine_state, with a power-off.
     virtual int power_off_machine() = 0;
+    // Restores the process priority, pauses; sets is_paused on success. Blocks: 1 cmd.
     virtual int pause_machine() = 0;
+    // Lowers the process priority, resumes; clears is_paused on success. Blocks: 1 cmd.
     virtual int resume_machine() = 0;
+    // Pause, snapshot "quarn_<seconds>", resume, prune. 0 or the failing step's code; a failed
+    // snapshot leaves the VM paused. Blocks: about 5 cmds; the snapshot can take minutes.
     virtual int take_checkpoint_snapshot(double elapsed_seconds) = 0;
+    // Deletes all snapshots but the current one (all, unreported, with delete_all). 0 or the
+    // first failing code. Blocks: 1 cmd + 1 per snapshot.
     virtual int prune_snapshots(bool delete_all) = 0;
+    // Restores the current snapshot of the stopped VM. 0 or its code (HV_STATUS_RPC_UNAVAILABLE
+    // when the service broke down). Blocks: 1 cmd, which can take minutes.
     virtual int restore_checkpoint_snapshot() = 0;
-    // Registers or builds the VM, optionally restores its snapshot, starts it.
-    // -108 after registration when register_only is set, -149 when a stray
-    // running VM could not be powered off, VBOX_BRING_UP_ABANDONED (-1000)
-    // when the client quit or stopped its heartbeat before the start.
+    // Registers or builds, powers off a stray VM, optionally restores, starts: 0 or the failing
+    // step's code; -108 after registration with register_only, -149 when the stray VM stays
+    // up, VBOX_BRING_UP_ABANDONED on a quit or lost heartbeat before the start. Blocks: steps.
     virtual int bring_up_machine(bool restore_checkpoint);
-    // Power-off, removal with media deletion, 5 s pause. Never fails.
+    // Power-off, removal with media deletion, 5 s pause; never fails. Blocks: up to 300 s of
+    // power-off, about 10 cmds and the 5 s.
     virtual void tear_down_machine();
+    // Writes the tails of the service log, VM log and trace (with include_logs) and a non-zero
+    // exit status of the VM process to stderr. No wait.
     virtual void dump_hypervisor_logs(bool include_logs);
+    // Nothing to report on this host.
     virtual void report_host_status();
+    // Writes the guest's log lines newer than last_guest_log_stamp to the job log. No wait.
     virtual void relay_guest_log_lines();
+    // 0 when a VM named machine_base_name is registered, -161 when unknown, else the query's
+    // code (logged). Blocks: 1 cmd.
     virtual int check_registration() = 0;
+    // Whether the host can run VMs; false with a message for the user. Blocks: 1 cmd.
     virtual bool check_host_ready(std::string& message) = 0;
+    // Whether the VM's settings file is in the slot. No wait.
     virtual bool machine_file_exists();
+    // Whether the hypervisor knows the job's disk (or its cache disk). Blocks: up to 2 cmds.
     virtual bool disk_already_known() = 0;
+    // Whether the extension pack with the remote desktop server is installed. Blocks: 1 cmd.
     virtual bool remote_desktop_extension_present() = 0;
+    // Scans of machine_log_text (only as fresh as the last online poll) for failure texts:
+    // acceleration disabled, in use, unsupported; power-up failed; host, guest out of memory.
     virtual bool log_shows_accel_disabled();
     virtual bool log_shows_accel_in_use();
     virtual bool log_shows_accel_unsupported();
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
+    // Whether the installed version is strictly above major.minor.release. No wait.
     virtual bool hypervisor_newer_than(int major, int minor, int release);
+    // The default guest additions disc. 0, -161 when none is named, or the query's code.
+    // Blocks: 1 cmd.
     virtual int find_guest_additions_image(std::string& path) = 0;
+    // The working directory; false and empty when it is 255 characters or longer. No wait.
     virtual bool get_slot_dir(std::string& dir);
+    // The first host interface for bridging. 0, -161 when none is listed, or the query's code.
+    // Blocks: 1 cmd.
     virtual int find_default_bridge_interface(std::string& name) = 0;
+    // Bytes the VM's network devices sent / received, summed. 0 or the query's code (bytes
+    // unchanged). Blocks: 1 cmd.
     virtual int read_bytes_sent(double& bytes) = 0;
     virtual int read_bytes_received(double& bytes) = 0;
+    // Reads machine_pid from the head of the VM log. 0, or -161 with it unchanged. No wait.
     virtual int discover_machine_pid() = 0;
+    // status: the raw wait status when the VM process is our ended child, else 0. Result
+    // always 0. No wait.
     virtual int collect_machine_exit_status(int& status) = 0;
+    // CPU seconds of the VM's process tree, never decreasing. No wait (a /proc scan).
     virtual double machine_cpu_seconds() = 0;
+    // The service log, the VM log (each copied into the slot first) and "vbox_trace.txt":
+    // the head or tail of at most limit bytes. 0; -161 when there is no trace. No wait.
     virtual int read_service_log(std::string& text, bool tail, unsigned limit);
     virtual int read_machine_log(std::string& text, bool tail, unsigned limit);
     virtual int read_command_trace(std::string& text, bool tail, unsigned limit);
+    // Connects or disconnects the guest's cable; network_blocked follows the request whatever
+    // the result. 0 or its code. Blocks: 1 cmd.
     virtual int set_guest_network(bool enabled) = 0;
+    // Caps the VM's processor time at percent. 0 or its code. Blocks: 1 cmd.
     virtual int set_cpu_cap(int percent) = 0;
+    // Limits the VM's network to kilobytes_per_second (0: no limit). 0 or its code.
+    // Blocks: 1 cmd.
     virtual int set_network_cap(int kilobytes_per_second) = 0;
-    // 0 after passing the data to the floppy channel, 1 when there is none.
+    // Receives / sends data through the floppy channel: 0, or 1 when the job has none.
+    // No wait (the floppy image only).
     virtual int floppy_receive(std::string& data);
     virtual int floppy_send(const std::string& data);
+    // Nice value 10 / 0 for the VM process, nothing while machine_pid is 0. 0, -161 when the
+    // process is gone, -201 when not permitted. No wait.
     virtual int lower_machine_priority() = 0;
     virtual int restore_machine_priority() = 0;
+    // Not available on this host: -148.
     virtual int start_hypervisor_service();
+    // Forks the hypervisor's front-end program (unused; launch_machine starts the VM) into
+    // machine_pid; traced. 0 or -147. No wait.
     virtual int start_machine_frontend();
 };
 
@@ -165,12 +235,16 @@ class VBOX_VM : public VBOX_BASE {
     int lower_machine_priority() override;
     int restore_machine_priority() override;
 
-    // The version query: fills hypervisor_version_text from "--version".
+    // The version query: fills hypervisor_version_text from "--version". 0 or its code.
+    // Blocks: 1 cmd.
     int query_hypervisor_version();
 
   private:
+    // save_machine_state and power_off_machine, told apart by power_off.
     int stop_machine(bool power_off);
+    // The sum of the debugvm statistics counters matching pattern.
     int read_byte_counter(const char* pattern, const char* item, double& bytes);
+    // The value after marker in "list {listing}": 0, -161 when missing or empty, or the code.
     int query_marker_value(const char* listing, const char* item, const char* marker,
                            std::string& value);
 };

@@ -80,7 +80,7 @@ TEST_F(RunnerTest, ShellTextInAValueStaysOneArgumentAndRunsNothing) {
     VBM_COMMAND c;
     c.word("modifyvm").quoted("vm").word("--description").quoted(hostile).blank();
     std::string out;
-    EXPECT_EQ(vbm_popen(c, out, "modifydescription", false, false, false), 0);
+    EXPECT_EQ(vbm_popen(c, out, "modifydescription", VBM_SILENT), 0);
     EXPECT_EQ(c.text, "VBoxManage -q modifyvm \"vm\" --description \"" + hostile + "\" ");
     EXPECT_EQ(call_args(0),
               (std::vector<std::string>{"-q", "modifyvm", "vm", "--description", hostile}));
@@ -94,7 +94,7 @@ TEST_F(RunnerTest, ToolRunsInCLocaleWithOurEnvironment) {
     VBM_COMMAND c;
     c.word("list").word("hostinfo").blank();
     std::string out;
-    vbm_popen(c, out, "host info", false, false, false);
+    vbm_popen(c, out, "host info", VBM_SILENT);
     EXPECT_EQ(read_file(dir_.path() + "/env"), "LC_ALL=C.UTF-8 LANG=C.UTF-8 HOME_SET=yes\n");
 }
 
@@ -103,11 +103,13 @@ TEST_F(RunnerTest, TraceFilesHoldEveryAttempt) {
     VBM_COMMAND c;
     c.word("list").word("hostinfo").blank();
     std::string out;
-    ASSERT_EQ(vbm_popen(c, out, "host info", true, true, true), 0);
+    ASSERT_EQ(vbm_popen(c, out, "host info", VBM_STOP), 0);
     EXPECT_EQ(out, "line one\nline two\n");
     VBM_COMMAND d;
     d.word("--version").blank();
-    vbm_popen(d, out, "version check", true, true, false);  // untraced
+    VBM_POLICY untraced = VBM_STOP;
+    untraced.trace = false;
+    vbm_popen(d, out, "version check", untraced);
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q list hostinfo \n");
     // "YYYY-mm-dd HH:MM:SS (pid): " then the entry itself.
     std::string trace = read_file("vbox_trace.txt");
@@ -130,7 +132,7 @@ TEST_F(RunnerTest, OrdinaryFailureWithoutRetriesIsReportedOnce) {
     c.word("startvm").quoted("vm").word("--type").word("headless");
     std::string out;
     StderrCapture err;
-    int rc = vbm_popen(c, out, "start VM", true, false, true);
+    int rc = vbm_popen(c, out, "start VM", VBM_SINGLE_TRY);
     std::string log = err.text();
     EXPECT_EQ(rc, static_cast<int>(0x80004005u));
     EXPECT_EQ(call_count(), 1);
@@ -146,12 +148,12 @@ TEST_F(RunnerTest, EmptyOutputIsSuccessAndRpcLossWins) {
     VBM_COMMAND a;
     a.word("controlvm").quoted("vm").word("pause");
     std::string out = "stale";
-    EXPECT_EQ(vbm_popen(a, out, "pause VM", false, false, false), 0);
+    EXPECT_EQ(vbm_popen(a, out, "pause VM", VBM_SILENT), 0);
     EXPECT_EQ(out, "");
     reply(fixture("error-rpc-server-unavailable.txt"));
     VBM_COMMAND b;
     b.word("snapshot").quoted("vm").word("restorecurrent").blank();
-    EXPECT_EQ(vbm_popen(b, out, "restore", false, false, false), HV_STATUS_RPC_UNAVAILABLE);
+    EXPECT_EQ(vbm_popen(b, out, "restore", VBM_SILENT), HV_STATUS_RPC_UNAVAILABLE);
     EXPECT_EQ(call_count(), 2);
 }
 
@@ -162,7 +164,7 @@ TEST(Runner, MissingToolIsFopenFailure) {
     c.word("--version").blank();
     std::string out;
     StderrCapture err;
-    EXPECT_EQ(vbm_popen(c, out, "version check", false, false, true), -108);
+    EXPECT_EQ(vbm_popen(c, out, "version check", VBM_IGNORED), -108);
     EXPECT_NE(err.text().find("vbm_popen popen failed! ("), std::string::npos);
     EXPECT_EQ(read_file("vbox_replay.txt"), "VBoxManage -q --version \n");
 }
@@ -188,7 +190,7 @@ void timed_child_body(bool retry_failures) {
     c.word("modifyvm").quoted("vm").word("--memory").word("512").blank();
     std::string out;
     double start = now_seconds();
-    int rc = vbm_popen(c, out, "modifymem", true, retry_failures, true);
+    int rc = vbm_popen(c, out, "modifymem", retry_failures ? VBM_STOP : VBM_SINGLE_TRY);
     double elapsed = now_seconds() - start;
     write_file(getenv("GK_HV_TIMED_RESULT"),
                std::to_string(rc) + "\n" + std::to_string(elapsed) + "\n" + out);

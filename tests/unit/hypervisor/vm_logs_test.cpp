@@ -1,11 +1,14 @@
 // The VM object's own log handling: copies, tails, relay, scans and the dump.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "hv_support.h"
 #include "hypervisor/vbox_vm.h"
+#include "util/errors.h"
 
 using namespace hvtest;
 
@@ -191,6 +194,27 @@ TEST(VmObject, SlotDirOfTwoHundredFiftyFiveCharactersDoesNotFit) {
         EXPECT_EQ(got, c.fits ? path : "") << c.length;
         ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
+}
+
+TEST(VmObject, PriorityResultsAreErrorCodes) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    vboxmanage::VBOX_VM vm;
+    vm.machine_pid = child;
+    EXPECT_EQ(vm.lower_machine_priority(), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(child)), 10);
+    // Taking a raised nice value back needs a privilege this test may not have.
+    int rc = vm.restore_machine_priority();
+    EXPECT_TRUE(rc == 0 || rc == ERR_USER_PERMISSION) << rc;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(vm.lower_machine_priority(), ERR_NOT_FOUND);  // the process is gone
+    EXPECT_EQ(vm.restore_machine_priority(), ERR_NOT_FOUND);
 }
 
 TEST(VmObject, CpuSecondsNeverDecrease) {
