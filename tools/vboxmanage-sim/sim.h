@@ -24,6 +24,38 @@ bool split_words(const std::string& line, std::vector<std::string>& words);
 bool glob_match(const std::string& pattern, const std::string& text);
 std::string new_uuid();
 
+// A file descriptor owned by one scope; move-only. A negative value holds nothing.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes what it holds (the result is not looked at) and takes fd.
+    void reset(int fd = -1);
+    // Closes now; false when the close failed (written data may not have landed).
+    bool close_checked();
+
+  private:
+    int fd_ = -1;
+};
+
 // Whole file (at most limit bytes when limit is not 0). False when it cannot be opened.
 bool read_file(const std::string& path, std::string& out, size_t limit = 0);
 // Temporary name in the same folder, then rename.
@@ -68,9 +100,19 @@ struct SHARED_FOLDER {
     std::string name, host_path;
 };
 
+// The states a VM is kept in, and their texts: as stored in the settings file and printed by
+// showvminfo --machinereadable ("poweroff"), as showvminfo prints them for a reader ("powered
+// off"), and as error messages name them ("PoweredOff").
+enum class VM_STATE { poweroff, running, paused, saved, aborted };
+const char* state_name(VM_STATE state);
+const char* state_shown(VM_STATE state);
+const char* state_title(VM_STATE state);
+// False, leaving `state` as it is, for a text that names no state.
+bool parse_state(const std::string& name, VM_STATE& state);
+
 struct MACHINE {
     std::string uuid, name, os_type, settings_path;
-    std::string state = "poweroff";  // poweroff, running, paused, saved, aborted
+    VM_STATE state = VM_STATE::poweroff;
     int pid = 0;
     unsigned long long pid_start = 0;
     double guest_time = 0;   // of the saved state
@@ -89,9 +131,12 @@ struct MACHINE {
     void set(const std::string& key, const std::string& value);
     std::string folder() const { return dir_name(settings_path); }
     std::string log_path() const { return folder() + "/Logs/VBox.log"; }
-    bool running() const { return state == "running" || state == "paused"; }
+    bool running() const { return state == VM_STATE::running || state == VM_STATE::paused; }
     CONTROLLER* controller(const std::string& name);
     SNAPSHOT* snapshot(const std::string& name_or_uuid);
+    // The medium the guest boots from: port 0 device 0 of "Hard Disk Controller" if attached,
+    // else the first disk or DVD; null when there is none.
+    const ATTACHMENT* boot_medium() const;
 };
 std::string serialize_machine(const MACHINE& m);
 bool parse_machine(const std::string& text, MACHINE& m);
@@ -105,7 +150,7 @@ struct MEDIUM {
 // The state folder, locked for as long as the object lives (after open).
 struct STATE {
     std::string home;
-    int lock_fd = -1;
+    unique_fd lock;                 // holds the exclusive lock on sim.lock while open
     std::vector<MACHINE> machines;  // registered, loaded
     std::vector<MEDIUM> media;
     std::string loaded_registry;

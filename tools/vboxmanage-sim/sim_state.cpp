@@ -35,6 +35,16 @@ CONTROLLER* MACHINE::controller(const std::string& wanted) {
     return nullptr;
 }
 
+const ATTACHMENT* MACHINE::boot_medium() const {
+    for (const auto& a : attachments)
+        if (a.controller == "Hard Disk Controller" && a.port == 0 && a.device == 0)
+            return &a;
+    for (const auto& a : attachments)
+        if (a.type == "hdd" || a.type == "dvddrive")
+            return &a;
+    return nullptr;
+}
+
 SNAPSHOT* MACHINE::snapshot(const std::string& name_or_uuid) {
     for (auto& s : snapshots)
         if (s.uuid == name_or_uuid)
@@ -57,7 +67,7 @@ std::string serialize_machine(const MACHINE& m) {
     line({"uuid", m.uuid});
     line({"name", m.name});
     line({"ostype", m.os_type});
-    line({"state", m.state});
+    line({"state", state_name(m.state)});
     line({"pid", std::to_string(m.pid), std::to_string(m.pid_start)});
     line({"guest-time", number(m.guest_time)});
     line({"start-from", number(m.start_from)});
@@ -84,70 +94,92 @@ std::string serialize_machine(const MACHINE& m) {
     return out;
 }
 
+namespace {
+
+// Field i of a record line, empty when the line is shorter.
+std::string field(const std::vector<std::string>& f, size_t i) {
+    return i < f.size() ? f[i] : std::string();
+}
+
+CONTROLLER parse_controller(const std::vector<std::string>& f) {
+    CONTROLLER c;
+    c.name = field(f, 1);
+    c.bus = field(f, 2);
+    c.model = field(f, 3);
+    c.port_count = atoi(field(f, 4).c_str());
+    for (size_t i = 5; i < f.size(); ++i)
+        c.options.push_back(f[i]);
+    return c;
+}
+
+ATTACHMENT parse_attachment(const std::vector<std::string>& f) {
+    ATTACHMENT a;
+    a.controller = field(f, 1);
+    a.port = atoi(field(f, 2).c_str());
+    a.device = atoi(field(f, 3).c_str());
+    a.type = field(f, 4);
+    a.medium = field(f, 5);
+    return a;
+}
+
+SNAPSHOT parse_snapshot(const std::vector<std::string>& f) {
+    SNAPSHOT s;
+    s.uuid = field(f, 1);
+    s.name = field(f, 2);
+    s.parent = field(f, 3);
+    s.online = field(f, 4) == "online";
+    s.guest_time = atof(field(f, 5).c_str());
+    s.description = field(f, 6);
+    return s;
+}
+
+// One record line into the machine; lines of unknown kinds are skipped.
+void parse_machine_line(const std::vector<std::string>& f, MACHINE& m) {
+    const std::string& k = f[0];
+    if (k == "uuid")
+        m.uuid = field(f, 1);
+    else if (k == "name")
+        m.name = field(f, 1);
+    else if (k == "ostype")
+        m.os_type = field(f, 1);
+    else if (k == "state")
+        parse_state(field(f, 1), m.state);
+    else if (k == "pid") {
+        m.pid = atoi(field(f, 1).c_str());
+        m.pid_start = strtoull(field(f, 2).c_str(), nullptr, 10);
+    } else if (k == "guest-time")
+        m.guest_time = atof(field(f, 1).c_str());
+    else if (k == "start-from")
+        m.start_from = atof(field(f, 1).c_str());
+    else if (k == "setting")
+        m.settings.emplace_back(field(f, 1), field(f, 2));
+    else if (k == "natpf")
+        m.port_forwards.push_back(field(f, 1));
+    else if (k == "ctl")
+        m.controllers.push_back(parse_controller(f));
+    else if (k == "attach")
+        m.attachments.push_back(parse_attachment(f));
+    else if (k == "bandwidth")
+        m.bandwidth_groups.push_back({field(f, 1), field(f, 2), field(f, 3)});
+    else if (k == "share")
+        m.shared_folders.push_back({field(f, 1), field(f, 2)});
+    else if (k == "snapshot")
+        m.snapshots.push_back(parse_snapshot(f));
+    else if (k == "current")
+        m.current_snapshot = field(f, 1);
+}
+
+}  // namespace
+
 bool parse_machine(const std::string& text, MACHINE& m) {
     std::string path = m.settings_path;
     m = MACHINE();
     m.settings_path = path;
     std::istringstream in(text);
     std::string raw;
-    while (std::getline(in, raw)) {
-        if (raw.empty() || raw[0] == '#')
-            continue;
-        std::vector<std::string> f = split_fields(raw);
-        const std::string& k = f[0];
-        auto at = [&f](size_t i) { return i < f.size() ? f[i] : std::string(); };
-        if (k == "uuid")
-            m.uuid = at(1);
-        else if (k == "name")
-            m.name = at(1);
-        else if (k == "ostype")
-            m.os_type = at(1);
-        else if (k == "state")
-            m.state = at(1);
-        else if (k == "pid") {
-            m.pid = atoi(at(1).c_str());
-            m.pid_start = strtoull(at(2).c_str(), nullptr, 10);
-        } else if (k == "guest-time")
-            m.guest_time = atof(at(1).c_str());
-        else if (k == "start-from")
-            m.start_from = atof(at(1).c_str());
-        else if (k == "setting")
-            m.settings.emplace_back(at(1), at(2));
-        else if (k == "natpf")
-            m.port_forwards.push_back(at(1));
-        else if (k == "ctl") {
-            CONTROLLER c;
-            c.name = at(1);
-            c.bus = at(2);
-            c.model = at(3);
-            c.port_count = atoi(at(4).c_str());
-            for (size_t i = 5; i < f.size(); ++i)
-                c.options.push_back(f[i]);
-            m.controllers.push_back(c);
-        } else if (k == "attach") {
-            ATTACHMENT a;
-            a.controller = at(1);
-            a.port = atoi(at(2).c_str());
-            a.device = atoi(at(3).c_str());
-            a.type = at(4);
-            a.medium = at(5);
-            m.attachments.push_back(a);
-        } else if (k == "bandwidth")
-            m.bandwidth_groups.push_back({at(1), at(2), at(3)});
-        else if (k == "share")
-            m.shared_folders.push_back({at(1), at(2)});
-        else if (k == "snapshot") {
-            SNAPSHOT s;
-            s.uuid = at(1);
-            s.name = at(2);
-            s.parent = at(3);
-            s.online = at(4) == "online";
-            s.guest_time = atof(at(5).c_str());
-            s.description = at(6);
-            m.snapshots.push_back(s);
-        } else if (k == "current")
-            m.current_snapshot = at(1);
-    }
+    while (std::getline(in, raw))
+        if (!raw.empty() && raw[0] != '#')
+            parse_machine_line(split_fields(raw), m);
     return !m.uuid.empty() && !m.name.empty();
 }
 
@@ -198,13 +230,14 @@ bool STATE::locate(std::string& home_dir, std::string& error) {
 
 bool STATE::open(const std::string& home_dir, std::string& error) {
     home = home_dir;
-    lock_fd = ::open(path("sim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd < 0) {
+    lock.reset(::open(path("sim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock) {
         error = "cannot open " + path("sim.lock");
         return false;
     }
-    while (flock(lock_fd, LOCK_EX) != 0) {
+    while (flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
+            lock.reset();
             error = "cannot lock " + path("sim.lock");
             return false;
         }
@@ -229,7 +262,7 @@ bool STATE::open(const std::string& home_dir, std::string& error) {
         if (m.running() && process_start_time(m.pid) != m.pid_start) {
             service_log("VM '" + m.name + "' process " + std::to_string(m.pid) +
                         " vanished: state aborted");
-            m.state = "aborted";
+            m.state = VM_STATE::aborted;
             m.pid = 0;
             m.pid_start = 0;
         }
@@ -238,7 +271,7 @@ bool STATE::open(const std::string& home_dir, std::string& error) {
 }
 
 void STATE::close() {
-    if (lock_fd < 0)
+    if (!lock)
         return;
     std::string text;
     for (auto& m : machines) {
@@ -249,8 +282,7 @@ void STATE::close() {
         text += join_fields({"medium", md.uuid, md.kind, md.path}) + "\n";
     if (text != loaded_registry)
         write_file_atomic(path("sim-registry.txt"), text);
-    ::close(lock_fd);  // releases the lock
-    lock_fd = -1;
+    lock.reset();  // releases the lock
 }
 
 MACHINE* STATE::find(const std::string& name_or_uuid) {

@@ -152,24 +152,33 @@ std::string new_uuid() {
     return buf;
 }
 
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+bool unique_fd::close_checked() {
+    return fd_ < 0 || ::close(release()) == 0;
+}
+
 bool read_file(const std::string& path, std::string& out, size_t limit) {
     out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buf[8192];
     while (limit == 0 || out.size() < limit) {
         size_t want = sizeof buf;
         if (limit && limit - out.size() < want)
             want = limit - out.size();
-        ssize_t n = read(fd, buf, want);
+        ssize_t n = read(fd.get(), buf, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         out.append(buf, size_t(n));
     }
-    ::close(fd);
     return true;
 }
 
@@ -189,11 +198,11 @@ static bool write_all(int fd, const std::string& data) {
 bool write_file_atomic(const std::string& path, const std::string& data) {
     std::string dir = dir_name(path);
     std::string tmp = dir + "/.sim-" + base_name(path) + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd)
         return false;
-    bool ok = write_all(fd, data);
-    ok = (::close(fd) == 0) && ok;
+    bool ok = write_all(fd.get(), data);
+    ok = fd.close_checked() && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
         return false;
@@ -202,12 +211,10 @@ bool write_file_atomic(const std::string& path, const std::string& data) {
 }
 
 bool append_file(const std::string& path, const std::string& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd)
         return false;
-    bool ok = write_all(fd, data);
-    ::close(fd);
-    return ok;
+    return write_all(fd.get(), data);
 }
 
 bool file_exists(const std::string& path) {

@@ -50,7 +50,7 @@ bool being_removed(const VM& vm) {
 }
 
 // Changes the VM's state in its record when it is still ours (the guest shut down or died).
-void finish(VM& vm, const char* state) {
+void finish(VM& vm, VM_STATE state) {
     if (being_removed(vm))
         return;
     STATE st;
@@ -62,7 +62,7 @@ void finish(VM& vm, const char* state) {
             m->pid = 0;
             m->pid_start = 0;
             m->guest_time = 0;
-            st.service_log("VM '" + m->name + "' " + state + " by the guest");
+            st.service_log("VM '" + m->name + "' " + state_name(state) + " by the guest");
         }
         st.close();
     }
@@ -126,11 +126,11 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
         vm.log("Guest Log: System halted");
         vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
         vm.log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
-        finish(vm, "poweroff");
+        finish(vm, VM_STATE::poweroff);
         return false;
     } else if (a == "crash") {
         vm.log("!!R0-Assertion Failed!! Guru meditation: simulated VM process crash");
-        finish(vm, "aborted");
+        finish(vm, VM_STATE::aborted);
         return false;
     }
     return true;
@@ -230,15 +230,9 @@ int run_vm_process(const std::string& home, const std::string& uuid,
             vm.shared_dir = f.host_path;
     for (const auto& c : m.controllers)
         vm.log("Storage controller '" + c.name + "' (" + c.bus + ", " + c.model + ")");
-    std::string script_text, image;
-    for (const auto& a : m.attachments) {
-        if (a.controller == "Hard Disk Controller" && a.port == 0 && a.device == 0)
-            image = a.medium;
-    }
-    if (image.empty())
-        for (const auto& a : m.attachments)
-            if (image.empty() && (a.type == "hdd" || a.type == "dvddrive"))
-                image = a.medium;
+    std::string script_text;
+    const ATTACHMENT* boot = m.boot_medium();
+    std::string image = boot ? boot->medium : "";
     read_file(image, script_text, 65536);
     std::vector<std::string> problems;
     vm.script = parse_guest_script(script_text, problems);

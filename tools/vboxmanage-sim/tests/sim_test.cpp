@@ -680,3 +680,29 @@ TEST(SimPlan, FirstMatchingLineWithUsesLeftApplies) {
         unlink((rm_home + f).c_str());
     rmdir(rm_home.c_str());
 }
+
+// Settings files written before keep reading as the same state and are written back unchanged.
+TEST(SimState, StoredStateLinesReadAndWriteBackAsTheyAre) {
+    const struct {
+        const char* stored;
+        sim::VM_STATE state;
+        const char* shown;
+    } rows[] = {
+        {"poweroff", sim::VM_STATE::poweroff, "powered off"},
+        {"running", sim::VM_STATE::running, "running"},
+        {"paused", sim::VM_STATE::paused, "paused"},
+        {"saved", sim::VM_STATE::saved, "saved"},
+        {"aborted", sim::VM_STATE::aborted, "aborted"},
+    };
+    for (const auto& row : rows) {
+        std::string text =
+            std::string("# vboxmanage-sim machine\nuuid\tu-1\nname\tvm\nostype\tOther\n") +
+            "state\t" + row.stored +
+            "\npid\t0\t0\nguest-time\t12.500000\nstart-from\t-1.000000\ncurrent\t\n";
+        sim::MACHINE m;
+        ASSERT_TRUE(sim::parse_machine(text, m)) << row.stored;
+        EXPECT_EQ(m.state, row.state) << row.stored;
+        EXPECT_STREQ(sim::state_shown(m.state), row.shown) << row.stored;
+        EXPECT_EQ(sim::serialize_machine(m), text) << row.stored;
+    }
+}
