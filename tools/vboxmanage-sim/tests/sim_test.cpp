@@ -437,7 +437,8 @@ TEST_F(Sim, VanishedOrCrashedVmProcessIsAborted) {
     kill(vm_pid("vm"), SIGKILL);
     EXPECT_TRUE(eventually([&] { return state("vm") == "aborted"; }));
     EXPECT_TRUE(eventually([&] { return state("crashes") == "aborted"; }));
-    EXPECT_FALSE(process_alive(vm_pid("crashes")));
+    // The process records its end before it exits.
+    EXPECT_TRUE(eventually([&] { return !process_alive(vm_pid("crashes")); }));
     start("vm");  // an aborted VM starts again
     EXPECT_EQ(state("vm"), "running");
 }
