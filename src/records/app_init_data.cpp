@@ -7,7 +7,7 @@
 
 #include "records/xml_escape.h"
 #include "util/errors.h"
-#include "util/process.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/xml.h"
 
@@ -148,17 +148,13 @@ bool take_scalar(XML_READER& r, APP_INIT_DATA& d) {
            r.take_bool("vbox_window", d.vbox_window);
 }
 
-const char* local_time_now() {
-    return format_local_time(now_seconds());
-}
-
 }  // namespace
 
 int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
     TEXT_STREAM stream(in);
     XML_READER reader(&stream);
     if (!reader.expect_root("app_init_data")) {
-        std::fprintf(stderr, "%s: no start tag in app init data\n", local_time_now());
+        log_library_message("no start tag in app init data\n");
         return ERR_UNEXPECTED_XML;
     }
     out.clear();
@@ -166,12 +162,11 @@ int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
     out.fraction_done_end = 1;
     for (;;) {
         if (reader.next_item()) {
-            std::fprintf(stderr, "%s: parse_init_data_file: no end tag\n", local_time_now());
+            log_library_message("parse_init_data_file: no end tag\n");
             return ERR_UNEXPECTED_XML;
         }
         if (!reader.item_is_tag) {
-            std::fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", local_time_now(),
-                         reader.item);
+            log_library_message("unexpected text in init_data.xml: %s\n", reader.item);
             continue;
         }
         if (reader.item_equals("/app_init_data"))

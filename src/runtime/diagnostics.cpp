@@ -14,6 +14,7 @@
 #include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace {
@@ -30,17 +31,6 @@ double stdout_size = 0;
 double stderr_size = 0;
 std::atomic<int> diagnostics_exit_code{EXIT_STATUS_CRASH_SIGNAL};
 
-void write_text(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // Decimal digits by hand: no formatting function inside a crash handler.
 void write_number(int value) {
     char digits[16];
@@ -53,7 +43,7 @@ void write_number(int value) {
     } while (v && i > 1);
     if (value < 0)
         digits[--i] = '-';
-    write_text(digits + i);
+    log_raw(digits + i);
 }
 
 const char* signal_text(int signal_number) {
@@ -161,22 +151,22 @@ int quarn_start_diagnostics(int flags) {
 extern "C" void quarn_catch_signal(int signal_number) {
     const char* text = signal_text(signal_number);
     if (text) {
-        write_text(text);
+        log_raw(text);
     } else {
-        write_text("unknown signal ");
+        log_raw("unknown signal ");
         write_number(signal_number);
-        write_text("\n");
+        log_raw("\n");
     }
     if (signal_number == SIGHUP || signal_number == SIGPIPE)
         return;
 
     void* frames[MAX_FRAMES];
     int count = backtrace(frames, MAX_FRAMES);
-    write_text("Stack trace (");
+    log_raw("Stack trace (");
     write_number(count);
-    write_text(" frames):\n");
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    write_text("\nExiting...\n");
+    log_raw(" frames):\n");
+    backtrace_symbols_fd(frames, count, log_descriptor());
+    log_raw("\nExiting...\n");
     _exit(diagnostics_exit_code);
 }
 
