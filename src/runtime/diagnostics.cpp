@@ -77,6 +77,13 @@ void make_names(const char* directory) {
     copy_bounded(stderr_old_path, (base + "stderr.old").c_str(), sizeof stderr_old_path);
 }
 
+// Reopens stream on path, appending (size := the file's size so far) or truncating.
+bool redirect(FILE* stream, const char* path, bool append, double& size) {
+    if (append && size_of_file(path, size) != 0)
+        size = 0;
+    return freopen(path, append ? "a" : "w", stream) != nullptr;
+}
+
 void install_crash_handler(int signal_number) {
     struct sigaction current;
     if (sigaction(signal_number, nullptr, &current) != 0)
@@ -120,18 +127,12 @@ int quarn_start_diagnostics(int flags) {
         copy_file(stdout_path, stdout_old_path);
 
     if (flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
-        bool append = flags & QUARN_DIAG_APPEND_STDERR;
-        if (append && size_of_file(stderr_path, stderr_size) != 0)
-            stderr_size = 0;
-        if (!freopen(stderr_path, append ? "a" : "w", stderr))
+        if (!redirect(stderr, stderr_path, flags & QUARN_DIAG_APPEND_STDERR, stderr_size))
             return ERR_FOPEN_FAILED;
         setbuf(stderr, nullptr);
     }
     if (flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
-        bool append = flags & QUARN_DIAG_APPEND_STDOUT;
-        if (append && size_of_file(stdout_path, stdout_size) != 0)
-            stdout_size = 0;
-        if (!freopen(stdout_path, append ? "a" : "w", stdout))
+        if (!redirect(stdout, stdout_path, flags & QUARN_DIAG_APPEND_STDOUT, stdout_size))
             return ERR_FOPEN_FAILED;
     }
 
