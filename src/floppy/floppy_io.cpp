@@ -71,7 +71,6 @@ FloppyIO::FloppyIO(const char* filename, int flags)
       timeoutSeconds(5),
       errorCode(0),
       throwOnError((flags & F_THROW) != 0),
-      stream(nullptr, fclose),
       imageSize(IMAGE_SIZE) {
     bool keep_data = (flags & F_KEEPDATA) != 0;
     inSize = outSize = imageSize / 2 - 1;

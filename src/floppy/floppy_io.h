@@ -4,8 +4,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
+
+#include "util/handles.h"
 
 namespace FloppyIONS {
 
@@ -43,7 +44,7 @@ class FloppyIO {
     int errorCode;
     std::string errorText;
     bool throwOnError;
-    std::unique_ptr<FILE, int (*)(FILE*)> stream;
+    unique_file stream;
     int imageSize;
 
     FloppyIO(const char* filename, int flags = 0);

@@ -23,19 +23,48 @@ const char REMOTE_DESKTOP_FILE[] = "vbox_remote_desktop.xml";
 void write_port_file_once(const char* name, const char* root, int port) {
     if (path_exists(name))
         return;
-    FILE* f = open_file_retrying(name, "w");
+    unique_file f(open_file_retrying(name, "w"));
     if (!f) {
         log_line("ERROR: can't write %s: %s", name, strerror(errno));
         return;
     }
-    TEXT_STREAM ts(f);
-    bool ok = ts.print("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root) >= 0;
-    ok = (fclose(f) == 0) && ok;
-    if (!ok) {
+    TEXT_STREAM ts(f.get());
+    ts.print("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root);
+    if (!close_checked(f)) {
         // A cut file would never be rewritten; without one the next checkpoint tries again.
         log_line("ERROR: can't write %s: %s", name, strerror(errno));
         unlink(name);
     }
+}
+
+// Returns code and keeps errno in error, before anything else (a closing handle) can change it.
+int failure(int code, int& error) {
+    error = errno;
+    return code;
+}
+
+// The checkpoint under its temporary name, flushed to the disk. 0, or the code of the step
+// that failed (error: why).
+int write_temporary_file(const VBOX_CHECKPOINT& c, int& error) {
+    unique_file f(open_file_retrying(CHECKPOINT_TEMP_FILE, "w"));
+    if (!f)
+        return failure(ERR_FOPEN_FAILED, error);
+    TEXT_STREAM ts(f.get());
+    int n = ts.print(
+        "<vbox_checkpoint>\n"
+        "    <elapsed_time>%f</elapsed_time>\n"
+        "    <cpu_time>%f</cpu_time>\n"
+        "    <webapi_port>%d</webapi_port>\n"
+        "    <remote_desktop_port>%d</remote_desktop_port>\n"
+        "</vbox_checkpoint>\n",
+        c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
+    if (n < 0 || fflush(f.get()) != 0)
+        return failure(ERR_FWRITE_FAILED, error);
+    if (fsync(fileno(f.get())) != 0)
+        return failure(ERR_FSYNC_FAILED, error);
+    if (!close_checked(f))
+        return failure(ERR_FWRITE_FAILED, error);
+    return 0;
 }
 
 }  // namespace
@@ -80,42 +109,14 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-    int retval = 0;
-    int saved_errno = 0;
-    FILE* f = open_file_retrying(CHECKPOINT_TEMP_FILE, "w");
-    if (!f) {
-        saved_errno = errno;
-        retval = ERR_FOPEN_FAILED;
-    } else {
-        TEXT_STREAM ts(f);
-        int n = ts.print(
-            "<vbox_checkpoint>\n"
-            "    <elapsed_time>%f</elapsed_time>\n"
-            "    <cpu_time>%f</cpu_time>\n"
-            "    <webapi_port>%d</webapi_port>\n"
-            "    <remote_desktop_port>%d</remote_desktop_port>\n"
-            "</vbox_checkpoint>\n",
-            elapsed_time, cpu_time, webapi_port, remote_desktop_port);
-        if (n < 0 || fflush(f) != 0) {
-            saved_errno = errno;
-            retval = ERR_FWRITE_FAILED;
-        } else if (fsync(fileno(f)) != 0) {
-            saved_errno = errno;
-            retval = ERR_FSYNC_FAILED;
-        }
-        if (fclose(f) != 0 && retval == 0) {
-            saved_errno = errno;
-            retval = ERR_FWRITE_FAILED;
-        }
-        if (retval == 0 && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0) {
-            saved_errno = errno;
-            retval = ERR_RENAME_FAILED;
-        }
-        if (retval != 0)
-            unlink(CHECKPOINT_TEMP_FILE);
-    }
+    int error = 0;
+    int retval = write_temporary_file(*this, error);
+    if (retval == 0 && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0)
+        retval = failure(ERR_RENAME_FAILED, error);
     if (retval != 0) {
-        log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(saved_errno));
+        if (retval != ERR_FOPEN_FAILED)
+            unlink(CHECKPOINT_TEMP_FILE);
+        log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(error));
     }
     write_port_file_once(WEBAPI_FILE, "webapi", webapi_port);
     write_port_file_once(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port);

@@ -7,7 +7,7 @@
 
 #include "records/xml_escape.h"
 #include "util/errors.h"
-#include "util/process.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/xml.h"
 
@@ -148,17 +148,13 @@ bool take_scalar(XML_READER& r, APP_INIT_DATA& d) {
            r.take_bool("vbox_window", d.vbox_window);
 }
 
-const char* local_time_now() {
-    return format_local_time(now_seconds());
-}
-
 }  // namespace
 
 int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
     TEXT_STREAM stream(in);
     XML_READER reader(&stream);
     if (!reader.expect_root("app_init_data")) {
-        std::fprintf(stderr, "%s: no start tag in app init data\n", local_time_now());
+        log_library_message("no start tag in app init data\n");
         return ERR_UNEXPECTED_XML;
     }
     out.clear();
@@ -166,12 +162,11 @@ int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
     out.fraction_done_end = 1;
     for (;;) {
         if (reader.next_item()) {
-            std::fprintf(stderr, "%s: parse_init_data_file: no end tag\n", local_time_now());
+            log_library_message("parse_init_data_file: no end tag\n");
             return ERR_UNEXPECTED_XML;
         }
         if (!reader.item_is_tag) {
-            std::fprintf(stderr, "%s: unexpected text in init_data.xml: %s\n", local_time_now(),
-                         reader.item);
+            log_library_message("unexpected text in init_data.xml: %s\n", reader.item);
             continue;
         }
         if (reader.item_equals("/app_init_data"))
@@ -209,42 +204,37 @@ int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
     }
 }
 
-int write(FILE* out, const APP_INIT_DATA& d) {
-    TEXT_STREAM stream(out);
-    stream.print(
-        "<app_init_data>\n"
-        "<major_version>%d</major_version>\n"
-        "<minor_version>%d</minor_version>\n"
-        "<release>%d</release>\n"
-        "<app_version>%d</app_version>\n"
-        "<userid>%d</userid>\n"
-        "<teamid>%d</teamid>\n"
-        "<hostid>%d</hostid>\n",
-        d.major_version, d.minor_version, d.release, d.app_version, d.userid, d.teamid, d.hostid);
+namespace {
+
+// The optional free texts, escaped; the project preferences verbatim.
+void write_texts(TEXT_STREAM& out, const APP_INIT_DATA& d) {
     if (d.app_name[0])
-        stream.print("<app_name>%s</app_name>\n", escaped(d.app_name).c_str());
+        out.print("<app_name>%s</app_name>\n", escaped(d.app_name).c_str());
     if (d.symstore[0])
-        stream.print("<symstore>%s</symstore>\n", escaped(d.symstore).c_str());
+        out.print("<symstore>%s</symstore>\n", escaped(d.symstore).c_str());
     if (d.acct_mgr_url[0])
-        stream.print("<acct_mgr_url>%s</acct_mgr_url>\n", escaped(d.acct_mgr_url).c_str());
+        out.print("<acct_mgr_url>%s</acct_mgr_url>\n", escaped(d.acct_mgr_url).c_str());
     if (d.project_preferences && d.project_preferences[0])
-        stream.print("<project_preferences>\n%s</project_preferences>\n", d.project_preferences);
+        out.print("<project_preferences>\n%s</project_preferences>\n", d.project_preferences);
     if (d.team_name[0])
-        stream.print("<team_name>%s</team_name>\n", escaped(d.team_name).c_str());
+        out.print("<team_name>%s</team_name>\n", escaped(d.team_name).c_str());
     if (d.user_name[0])
-        stream.print("<user_name>%s</user_name>\n", escaped(d.user_name).c_str());
+        out.print("<user_name>%s</user_name>\n", escaped(d.user_name).c_str());
     if (d.project_dir[0])
-        stream.print("<project_dir>%s</project_dir>\n", escaped(d.project_dir).c_str());
+        out.print("<project_dir>%s</project_dir>\n", escaped(d.project_dir).c_str());
     if (d.quarn_dir[0])
-        stream.print("<quarn_dir>%s</quarn_dir>\n", escaped(d.quarn_dir).c_str());
+        out.print("<quarn_dir>%s</quarn_dir>\n", escaped(d.quarn_dir).c_str());
     if (d.authenticator[0])
-        stream.print("<authenticator>%s</authenticator>\n", escaped(d.authenticator).c_str());
+        out.print("<authenticator>%s</authenticator>\n", escaped(d.authenticator).c_str());
     if (d.wu_name[0])
-        stream.print("<wu_name>%s</wu_name>\n", escaped(d.wu_name).c_str());
+        out.print("<wu_name>%s</wu_name>\n", escaped(d.wu_name).c_str());
     if (d.result_name[0])
-        stream.print("<result_name>%s</result_name>\n", escaped(d.result_name).c_str());
-    stream.print("<shm_key>%d</shm_key>\n", d.shm_key);
-    stream.print(
+        out.print("<result_name>%s</result_name>\n", escaped(d.result_name).c_str());
+}
+
+void write_numbers(TEXT_STREAM& out, const APP_INIT_DATA& d) {
+    out.print("<shm_key>%d</shm_key>\n", d.shm_key);
+    out.print(
         "<slot>%d</slot>\n"
         "<client_pid>%d</client_pid>\n"
         "<wu_cpu_time>%f</wu_cpu_time>\n"
@@ -276,6 +266,24 @@ int write(FILE* out, const APP_INIT_DATA& d) {
         d.fraction_done_start, d.fraction_done_end, escaped(d.gpu_type).c_str(), d.gpu_device_num,
         d.gpu_opencl_dev_index, d.gpu_usage, d.ncpus, d.rsc_fpops_est, d.rsc_fpops_bound,
         d.rsc_memory_bound, d.rsc_disk_bound, d.computation_deadline, d.vbox_window ? 1 : 0);
+}
+
+}  // namespace
+
+int write(FILE* out, const APP_INIT_DATA& d) {
+    TEXT_STREAM stream(out);
+    stream.print(
+        "<app_init_data>\n"
+        "<major_version>%d</major_version>\n"
+        "<minor_version>%d</minor_version>\n"
+        "<release>%d</release>\n"
+        "<app_version>%d</app_version>\n"
+        "<userid>%d</userid>\n"
+        "<teamid>%d</teamid>\n"
+        "<hostid>%d</hostid>\n",
+        d.major_version, d.minor_version, d.release, d.app_version, d.userid, d.teamid, d.hostid);
+    write_texts(stream, d);
+    write_numbers(stream, d);
     d.host_info.write(stream, true, true);
     d.proxy_info.write(stream);
     d.global_prefs.write(stream);

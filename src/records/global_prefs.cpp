@@ -108,12 +108,11 @@ double ram_share(double pct) {
 
 namespace {
 
-// Offers the current item to every preference field; true when one took it.
-bool take_preference(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
+// The origin of the record, and when and how the computer may run work.
+bool take_run_conditions(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
     using M = GLOBAL_PREFS_MASK;
     bool* flag = mask.flags;
     double d;
-    int i;
 
     if (reader.take_chars("source_project", p.source_project, sizeof p.source_project))
         return true;
@@ -152,6 +151,16 @@ bool take_preference(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mas
         p.parse_day(reader);  // a bad day is dropped; the rest is still read
         return true;
     }
+    return false;
+}
+
+// Behaviour in memory and on the network line, the work buffer, processors and disk.
+bool take_work_and_disk_limits(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
+    using M = GLOBAL_PREFS_MASK;
+    bool* flag = mask.flags;
+    double d;
+    int i;
+
     if (reader.take_bool("leave_apps_in_memory", p.leave_apps_in_memory))
         return flag[M::LEAVE_APPS_IN_MEMORY] = true;
     if (reader.take_bool("confirm_before_connecting", p.confirm_before_connecting))
@@ -190,6 +199,16 @@ bool take_preference(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mas
         return flag[M::DISK_MAX_USED_PCT] = true;
     if (reader.take_double("disk_min_free_gb", p.disk_min_free_gb))
         return flag[M::DISK_MIN_FREE_GB] = true;
+    return false;
+}
+
+// Memory, transfer rates and volumes, processor usage and the network kind.
+bool take_memory_and_transfer_limits(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
+    using M = GLOBAL_PREFS_MASK;
+    bool* flag = mask.flags;
+    double d;
+    int i;
+
     if (reader.take_double("vm_max_used_pct", d)) {
         p.vm_share = d / 100;
         return flag[M::VM_MAX_USED_PCT] = true;
@@ -233,6 +252,36 @@ bool take_preference(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mas
     if (reader.take_bool("host_specific", p.host_specific))
         return true;
     return false;
+}
+
+// One day_prefs element for every day that has hours of its own.
+void write_day_prefs(TEXT_STREAM& out, const HOURS_WINDOW& run_hours,
+                     const HOURS_WINDOW& network_hours) {
+    for (int i = 0; i < 7; ++i) {
+        const DAY_HOURS& run = run_hours.days[i];
+        const DAY_HOURS& net = network_hours.days[i];
+        if (!run.present && !net.present)
+            continue;
+        out.print("   <day_prefs>\n");
+        out.print("      <day_of_week>%d</day_of_week>\n", i);
+        if (run.present) {
+            out.print("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n",
+                      run.start_hour, run.end_hour);
+        }
+        if (net.present) {
+            out.print(
+                "      <net_start_hour>%.02f</net_start_hour>\n"
+                "      <net_end_hour>%.02f</net_end_hour>\n",
+                net.start_hour, net.end_hour);
+        }
+        out.print("   </day_prefs>\n");
+    }
+}
+
+// Offers the current item to every preference field; true when one took it.
+bool take_preference(XML_READER& reader, GLOBAL_PREFS& p, GLOBAL_PREFS_MASK& mask) {
+    return take_run_conditions(reader, p, mask) || take_work_and_disk_limits(reader, p, mask) ||
+           take_memory_and_transfer_limits(reader, p, mask);
 }
 
 }  // namespace
@@ -373,25 +422,7 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
         override_file_present ? 1 : 0, network_wifi_only ? 1 : 0);
     if (max_cpus != 0)
         out.print("   <max_cpus>%d</max_cpus>\n", max_cpus);
-    for (int i = 0; i < 7; ++i) {
-        const DAY_HOURS& run = run_hours.days[i];
-        const DAY_HOURS& net = network_hours.days[i];
-        if (!run.present && !net.present)
-            continue;
-        out.print("   <day_prefs>\n");
-        out.print("      <day_of_week>%d</day_of_week>\n", i);
-        if (run.present) {
-            out.print("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n",
-                      run.start_hour, run.end_hour);
-        }
-        if (net.present) {
-            out.print(
-                "      <net_start_hour>%.02f</net_start_hour>\n"
-                "      <net_end_hour>%.02f</net_end_hour>\n",
-                net.start_hour, net.end_hour);
-        }
-        out.print("   </day_prefs>\n");
-    }
+    write_day_prefs(out, run_hours, network_hours);
     out.print("</global_preferences>\n");
     return 0;
 }

@@ -45,6 +45,53 @@ void HOST_INFO::clear() {
     num_opencl_cpu_platforms = 0;
 }
 
+namespace {
+
+// The benchmark results and the host's identity, kept even when only those are read.
+bool take_benchmark(XML_READER& reader, HOST_INFO& h) {
+    double benchmark;
+    if (reader.take_double("p_fpops", benchmark)) {
+        h.p_fpops = std::fabs(benchmark);
+        return true;
+    }
+    if (reader.take_double("p_iops", benchmark)) {
+        h.p_iops = std::fabs(benchmark);
+        return true;
+    }
+    if (reader.take_double("p_membw", benchmark)) {
+        h.p_membw = std::fabs(benchmark);
+        return true;
+    }
+    return reader.take_double("p_calculated", h.p_calculated) ||
+           reader.take_bool("p_vm_extensions_disabled", h.p_vm_extensions_disabled) ||
+           reader.take_chars("host_cpid", h.host_cpid, sizeof h.host_cpid);
+}
+
+// Network, processor, memory, disk and system description.
+bool take_description(XML_READER& reader, HOST_INFO& h) {
+    if (reader.take_chars("p_features", h.p_features, sizeof h.p_features)) {
+        // Feature tests ("vmx", "svm", "hypervisor") need not care about case.
+        for (char* c = h.p_features; *c; ++c)
+            *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        return true;
+    }
+    return reader.take_int("timezone", h.timezone) ||
+           reader.take_chars("domain_name", h.domain_name, sizeof h.domain_name) ||
+           reader.take_chars("ip_addr", h.ip_addr, sizeof h.ip_addr) ||
+           reader.take_int("p_ncpus", h.p_ncpus) ||
+           reader.take_chars("p_vendor", h.p_vendor, sizeof h.p_vendor) ||
+           reader.take_chars("p_model", h.p_model, sizeof h.p_model) ||
+           reader.take_double("m_nbytes", h.m_nbytes) || reader.take_double("m_cache", h.m_cache) ||
+           reader.take_double("m_swap", h.m_swap) || reader.take_double("d_total", h.d_total) ||
+           reader.take_double("d_free", h.d_free) ||
+           reader.take_chars("os_name", h.os_name, sizeof h.os_name) ||
+           reader.take_chars("os_version", h.os_version, sizeof h.os_version) ||
+           reader.take_chars("virtualbox_version", h.virtualbox_version,
+                             sizeof h.virtualbox_version);
+}
+
+}  // namespace
+
 int HOST_INFO::parse(XML_READER& reader, bool benchmarks_only) {
     for (;;) {
         if (reader.next_item())
@@ -53,62 +100,9 @@ int HOST_INFO::parse(XML_READER& reader, bool benchmarks_only) {
             continue;
         if (reader.item_equals("/host_info"))
             return 0;
-
-        double benchmark;
-        if (reader.take_double("p_fpops", benchmark)) {
-            p_fpops = std::fabs(benchmark);
+        if (take_benchmark(reader, *this) || benchmarks_only)
             continue;
-        }
-        if (reader.take_double("p_iops", benchmark)) {
-            p_iops = std::fabs(benchmark);
-            continue;
-        }
-        if (reader.take_double("p_membw", benchmark)) {
-            p_membw = std::fabs(benchmark);
-            continue;
-        }
-        if (reader.take_double("p_calculated", p_calculated))
-            continue;
-        if (reader.take_bool("p_vm_extensions_disabled", p_vm_extensions_disabled))
-            continue;
-        if (reader.take_chars("host_cpid", host_cpid, sizeof host_cpid))
-            continue;
-        if (benchmarks_only)
-            continue;
-
-        if (reader.take_int("timezone", timezone))
-            continue;
-        if (reader.take_chars("domain_name", domain_name, sizeof domain_name))
-            continue;
-        if (reader.take_chars("ip_addr", ip_addr, sizeof ip_addr))
-            continue;
-        if (reader.take_int("p_ncpus", p_ncpus))
-            continue;
-        if (reader.take_chars("p_vendor", p_vendor, sizeof p_vendor))
-            continue;
-        if (reader.take_chars("p_model", p_model, sizeof p_model))
-            continue;
-        if (reader.take_chars("p_features", p_features, sizeof p_features)) {
-            // Feature tests ("vmx", "svm", "hypervisor") need not care about case.
-            for (char* c = p_features; *c; ++c)
-                *c = static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-            continue;
-        }
-        if (reader.take_double("m_nbytes", m_nbytes))
-            continue;
-        if (reader.take_double("m_cache", m_cache))
-            continue;
-        if (reader.take_double("m_swap", m_swap))
-            continue;
-        if (reader.take_double("d_total", d_total))
-            continue;
-        if (reader.take_double("d_free", d_free))
-            continue;
-        if (reader.take_chars("os_name", os_name, sizeof os_name))
-            continue;
-        if (reader.take_chars("os_version", os_version, sizeof os_version))
-            continue;
-        if (reader.take_chars("virtualbox_version", virtualbox_version, sizeof virtualbox_version))
+        if (take_description(reader, *this))
             continue;
         if (reader.item_equals("coprocs")) {
             reader.skip_element("coprocs", false, "HOST_INFO::parse");

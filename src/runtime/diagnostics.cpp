@@ -14,6 +14,7 @@
 #include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace {
@@ -30,17 +31,6 @@ double stdout_size = 0;
 double stderr_size = 0;
 std::atomic<int> diagnostics_exit_code{EXIT_STATUS_CRASH_SIGNAL};
 
-void write_text(const char* text) {
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t n = write(STDERR_FILENO, text, length);
-        if (n <= 0)
-            return;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
 // Decimal digits by hand: no formatting function inside a crash handler.
 void write_number(int value) {
     char digits[16];
@@ -53,7 +43,7 @@ void write_number(int value) {
     } while (v && i > 1);
     if (value < 0)
         digits[--i] = '-';
-    write_text(digits + i);
+    log_raw(digits + i);
 }
 
 const char* signal_text(int signal_number) {
@@ -85,6 +75,13 @@ void make_names(const char* directory) {
     copy_bounded(stdout_old_path, (base + "stdout.old").c_str(), sizeof stdout_old_path);
     copy_bounded(stderr_path, (base + "stderr.txt").c_str(), sizeof stderr_path);
     copy_bounded(stderr_old_path, (base + "stderr.old").c_str(), sizeof stderr_old_path);
+}
+
+// Reopens stream on path, appending (size := the file's size so far) or truncating.
+bool redirect(FILE* stream, const char* path, bool append, double& size) {
+    if (append && size_of_file(path, size) != 0)
+        size = 0;
+    return freopen(path, append ? "a" : "w", stream) != nullptr;
 }
 
 void install_crash_handler(int signal_number) {
@@ -130,18 +127,12 @@ int quarn_start_diagnostics(int flags) {
         copy_file(stdout_path, stdout_old_path);
 
     if (flags & (QUARN_DIAG_APPEND_STDERR | QUARN_DIAG_TRUNCATE_STDERR)) {
-        bool append = flags & QUARN_DIAG_APPEND_STDERR;
-        if (append && size_of_file(stderr_path, stderr_size) != 0)
-            stderr_size = 0;
-        if (!freopen(stderr_path, append ? "a" : "w", stderr))
+        if (!redirect(stderr, stderr_path, flags & QUARN_DIAG_APPEND_STDERR, stderr_size))
             return ERR_FOPEN_FAILED;
         setbuf(stderr, nullptr);
     }
     if (flags & (QUARN_DIAG_APPEND_STDOUT | QUARN_DIAG_TRUNCATE_STDOUT)) {
-        bool append = flags & QUARN_DIAG_APPEND_STDOUT;
-        if (append && size_of_file(stdout_path, stdout_size) != 0)
-            stdout_size = 0;
-        if (!freopen(stdout_path, append ? "a" : "w", stdout))
+        if (!redirect(stdout, stdout_path, flags & QUARN_DIAG_APPEND_STDOUT, stdout_size))
             return ERR_FOPEN_FAILED;
     }
 
@@ -161,22 +152,22 @@ int quarn_start_diagnostics(int flags) {
 extern "C" void quarn_catch_signal(int signal_number) {
     const char* text = signal_text(signal_number);
     if (text) {
-        write_text(text);
+        log_raw(text);
     } else {
-        write_text("unknown signal ");
+        log_raw("unknown signal ");
         write_number(signal_number);
-        write_text("\n");
+        log_raw("\n");
     }
     if (signal_number == SIGHUP || signal_number == SIGPIPE)
         return;
 
     void* frames[MAX_FRAMES];
     int count = backtrace(frames, MAX_FRAMES);
-    write_text("Stack trace (");
+    log_raw("Stack trace (");
     write_number(count);
-    write_text(" frames):\n");
-    backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    write_text("\nExiting...\n");
+    log_raw(" frames):\n");
+    backtrace_symbols_fd(frames, count, log_descriptor());
+    log_raw("\nExiting...\n");
     _exit(diagnostics_exit_code);
 }
 

@@ -17,10 +17,10 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
     // The graphics program may read the file at any moment: it only ever sees
     // a whole one.
     const char* temporary = "graphics_status.xml.tmp";
-    FILE* f = open_file_retrying(temporary, "w");
+    unique_file f(open_file_retrying(temporary, "w"));
     if (!f)
         return 0;
-    TEXT_STREAM out(f);
+    TEXT_STREAM out(f.get());
     out.print(
         "<graphics_status>\n"
         "    <updated_time>%f</updated_time>\n"
@@ -37,7 +37,8 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
         "</graphics_status>\n",
         now_seconds(), cpu_time, elapsed_time, fraction_done, no_heartbeat, suspended, quit_request,
         abort_request, network_suspended);
-    if (fclose(f) != 0 || rename(temporary, "graphics_status.xml") != 0)
+    // A file that did not land whole never replaces the last good one.
+    if (!close_checked(f) || rename(temporary, "graphics_status.xml") != 0)
         remove(temporary);
     return 0;
 }

@@ -3,13 +3,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 
 #include "runtime/runtime_state.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/process.h"
 
 RUNTIME_STATUS runtime_status;
@@ -44,21 +46,6 @@ void publish_init_data_copies() {
     fraction_done_end = init_data.fraction_done_end;
 }
 
-const char* time_prefix(char* buf, int size) {
-    time_t now = time(nullptr);
-    if (now == static_cast<time_t>(-1))
-        return "time() failed";
-    struct tm local;
-    if (!localtime_r(&now, &local))
-        return "localtime() failed";
-    char clock[64];
-    if (strftime(clock, sizeof clock, "%H:%M:%S", &local) == 0)
-        return "strftime() failed";
-    if (snprintf(buf, static_cast<size_t>(size), "%s (%d):", clock, static_cast<int>(getpid())) < 0)
-        return "sprintf() failed";
-    return buf;
-}
-
 }  // namespace runtime_state
 
 using namespace runtime_state;
@@ -68,21 +55,21 @@ namespace {
 const char LOCK_FILE_NAME[] = "quarn_lockfile";
 const char INIT_DATA_FILE_NAME[] = "init_data.xml";
 const char MMAP_FILE_NAME[] = "quarn_mmap_file";
+const char FINISH_FILE_NAME[] = "quarn_finish_called";
+const char TEMPORARY_EXIT_FILE_NAME[] = "quarn_temporary_exit";
 
 LOCK_FILE_HANDLE slot_lock;
 
 void lock_slot() {
-    char prefix[256];
     int result = slot_lock.acquire(LOCK_FILE_NAME);
     if (result == 0)
         return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", time_prefix(prefix, 256),
-            result, 35);
+    log_runtime_message("Can't acquire lockfile (%d) - waiting %ds\n", result, 35);
     sleep_seconds(35);
     result = slot_lock.acquire(LOCK_FILE_NAME);
     if (result == 0)
         return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", time_prefix(prefix, 256), result);
+    log_runtime_message("Can't acquire lockfile (%d) - exiting\n", result);
     quarn_exit_temporarily(600, "Waiting to acquire lock", false);
     // Only reached when the exit file cannot be written: go on without the lock.
 }
@@ -115,9 +102,7 @@ int core_setup(const RUNTIME_OPTIONS& wanted) {
     if (quarn_read_init_data_file() != 0) {
         alone = true;
     } else if (attach_client_block() != 0) {
-        char prefix[256];
-        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                time_prefix(prefix, 256), -1);
+        log_runtime_message("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
         alone = true;
     }
     standalone = alone;
@@ -134,6 +119,19 @@ int core_setup(const RUNTIME_OPTIONS& wanted) {
     return 0;
 }
 
+// The status, then the message and "notice" or an empty line. A file that cannot be written
+// is left out: the process still ends with the status.
+void write_finish_file(int status, const char* message, bool is_notice) {
+    unique_file f(open_file_retrying(FINISH_FILE_NAME, "w"));
+    if (!f)
+        return;
+    fprintf(f.get(), "%d\n", status);
+    if (message)
+        fprintf(f.get(), "%s\n%s\n", message, is_notice ? "notice" : "");
+    if (!close_checked(f))
+        log_runtime_message("Can't write %s: %s\n", FINISH_FILE_NAME, strerror(errno));
+}
+
 }  // namespace
 
 int quarn_start_runtime(const RUNTIME_OPTIONS& wanted) {
@@ -147,25 +145,22 @@ int quarn_start_runtime(const RUNTIME_OPTIONS& wanted) {
 }
 
 int quarn_read_init_data_file() {
-    char prefix[256];
     init_data.destroy();
     init_data.clear();
     init_data.checkpoint_period = 300;
-    FILE* f = nullptr;
+    unique_file f;
     if (path_exists(INIT_DATA_FILE_NAME))
-        f = open_file_retrying(INIT_DATA_FILE_NAME, "r");
+        f.reset(open_file_retrying(INIT_DATA_FILE_NAME, "r"));
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                time_prefix(prefix, 256));
+        log_runtime_message("Can't open init data file - running in standalone mode\n");
         publish_init_data_copies();
         return ERR_FOPEN_FAILED;
     }
-    int result = parse_init_data_file(f, init_data);
-    fclose(f);
+    int result = parse_init_data_file(f.get(), init_data);
+    f.reset();
     publish_init_data_copies();
     if (result) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                time_prefix(prefix, 256));
+        log_runtime_message("Can't parse init data file - running in standalone mode\n");
         return result;
     }
     return 0;
@@ -185,34 +180,32 @@ void quarn_finish(int status) {
 }
 
 void quarn_finish_with_message(int status, const char* message, bool is_notice) {
-    char prefix[256];
     fraction_done = 1;
-    fprintf(stderr, "%s called quarn_finish(%d)\n", time_prefix(prefix, 256), status);
+    log_runtime_message("called quarn_finish(%d)\n", status);
     finishing = true;
     sleep_seconds(2);
     ticks_stopped = true;
-    if (options.primary_process) {
-        if (FILE* f = open_file_retrying("quarn_finish_called", "w")) {
-            fprintf(f, "%d\n", status);
-            if (message)
-                fprintf(f, "%s\n%s\n", message, is_notice ? "notice" : "");
-            fclose(f);
-        }
-    }
+    if (options.primary_process)
+        write_finish_file(status, message, is_notice);
     runtime_exit(status);
 }
 
 int quarn_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
-    FILE* f = open_file_retrying("quarn_temporary_exit", "w");
+    unique_file f(open_file_retrying(TEMPORARY_EXIT_FILE_NAME, "w"));
     if (!f)
         return ERR_FOPEN_FAILED;
-    fprintf(f, "%d\n", delay_seconds);
+    fprintf(f.get(), "%d\n", delay_seconds);
     if (reason) {
-        fprintf(f, "%s\n", reason);
+        fprintf(f.get(), "%s\n", reason);
         if (is_notice)
-            fputs("notice\n", f);
+            fputs("notice\n", f.get());
     }
-    fclose(f);
+    if (!close_checked(f)) {
+        // A cut file would restart the job at the wrong time, or not at all: the caller goes
+        // on as when the file could not be created.
+        remove_file_retrying(TEMPORARY_EXIT_FILE_NAME);
+        return ERR_FOPEN_FAILED;
+    }
     runtime_exit(0);
 }
 

@@ -32,10 +32,11 @@ struct RUNTIME_STATUS {
 extern RUNTIME_STATUS runtime_status;
 
 // Start-up. Call once from the main thread, after quarn_start_diagnostics.
-// 0, or the error of diagnostics, of the slot lock's temporary exit, of
-// thread creation (the system's error number), or -1 when the SIGALRM
-// handler or the interval timer cannot be set up. Missing or unusable init
-// data or shared block is not an error: the runtime then runs standalone.
+// 0, or the error of diagnostics; ERR_THREAD_FAILED when the timer thread
+// cannot be created (the system's error number is logged); ERR_SIGNAL_OP or
+// ERR_TIMER_INIT when the SIGALRM handler or the interval timer cannot be set
+// up. Missing or unusable init data or shared block is not an error: the
+// runtime then runs standalone.
 int quarn_start_runtime(const RUNTIME_OPTIONS& options);
 
 // Re-reads "init_data.xml" into the process-wide record: 0, -108 when it is
@@ -51,7 +52,7 @@ bool quarn_in_standalone_mode();
 [[noreturn]] void quarn_finish_with_message(int status, const char* message, bool is_notice);
 // Asks the client to restart the job after delay_seconds: writes
 // "quarn_temporary_exit" and ends the process with status 0. Returns -108
-// only when the file cannot be created.
+// only when the file cannot be written (it is then removed).
 int quarn_exit_temporarily(int delay_seconds, const char* reason, bool is_notice);
 // Releases the slot lock, flushes the streams and ends the process.
 [[noreturn]] void runtime_exit(int status);

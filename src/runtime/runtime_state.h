@@ -39,11 +39,10 @@ extern std::atomic<int> tick_count;
 extern std::atomic<int> heartbeat_deadline;
 extern std::atomic<int> checkpoint_countdown;
 extern std::atomic<bool> checkpoint_due;
+// Open critical sections (control.h); changed by the worker only.
 extern std::atomic<int> critical_section_depth;
 extern std::atomic<bool> finishing;
 extern std::atomic<bool> ticks_stopped;
-extern std::atomic<bool> exit_requested;
-extern std::atomic<int> exit_status;
 // User plus system CPU seconds of the process, sampled by the worker's handler.
 extern std::atomic<double> cpu_sample;
 
@@ -66,11 +65,6 @@ class ALARM_BLOCK {
   private:
     sigset_t saved_;
 };
-
-// Orders control-message handling against the worker applying a deferred
-// suspend; suspend_deferred is read and written only under it.
-extern std::mutex message_lock;
-extern bool suspend_deferred;
 
 // Trickles, uploads and network requests.
 extern std::atomic<bool> trickle_up_pending;
@@ -96,15 +90,18 @@ int checkpoint_interval();
 // Refreshes the timer thread's copies of the init-data fields it uses.
 void publish_init_data_copies();
 
-// "%H:%M:%S (pid):" into buf (256 bytes is enough); returns buf, or the name of
-// the step that failed.
-const char* time_prefix(char* buf, int size);
-
-// Timer-thread pieces that live in their own files.
+// Start-up of the two periodic activities (timer.cpp). 0, or ERR_THREAD_FAILED when the
+// thread cannot be created (the system's error number is logged); ERR_SIGNAL_OP or
+// ERR_TIMER_INIT when the SIGALRM handler or the interval timer cannot be set up.
 int start_timer_thread();
 int install_worker_timer();
+
+// Timer-thread pieces that live in their own files (control messages: control.h).
 void handle_trickle_down_channel();
 void post_trickle_up_notice();
+// The runtime's own status report; true when sent, or standalone.
 bool send_own_status_report(double cpu_time, double checkpoint_cpu_time);
+// Web-graphics URL, then remote-desktop address, each once the graphics channel is empty.
+void send_announcements();
 
 }  // namespace runtime_state

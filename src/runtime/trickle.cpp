@@ -11,6 +11,7 @@
 #include "runtime/runtime_state.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace runtime_state {
 
@@ -51,7 +52,6 @@ bool parse_upload_status(const char* line, int& status) {
 }
 
 void handle_upload_file_status() {
-    char prefix[256];
     char dir[4096];
     make_absolute_path("", dir);
     DIRECTORY_LISTER lister(dir);
@@ -63,22 +63,20 @@ void handle_upload_file_status() {
         if (name.compare(0, prefix_length, UPLOAD_STATUS_PREFIX) != 0)
             continue;
         std::string logical_name = name.substr(prefix_length);
-        FILE* f = open_file_retrying(name.c_str(), "r");
+        unique_file f(open_file_retrying(name.c_str(), "r"));
         if (!f) {
-            fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                    time_prefix(prefix, 256), name.c_str());
+            log_runtime_message("handle_file_upload_status: can't open %s\n", name.c_str());
             continue;
         }
         char line[256];
-        bool have_line = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
+        bool have_line = fgets(line, sizeof line, f.get()) != nullptr;
+        f.reset();
         int status = 0;
         if (have_line && parse_upload_status(line, status)) {
             std::lock_guard<std::mutex> hold(upload_status_lock);
             upload_statuses.push_back({logical_name, status});
         } else {
-            fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                    time_prefix(prefix, 256), name.c_str());
+            log_runtime_message("handle_upload_file_status: can't parse %s\n", name.c_str());
         }
     }
 }
@@ -120,18 +118,14 @@ void post_trickle_up_notice() {
 int quarn_send_trickle_up(const char* variety, const char* text) {
     if (!variety)
         return ERR_NULL_POINTER;
-    FILE* f = open_file_retrying("trickle_up.xml", "wb");
+    unique_file f(open_file_retrying("trickle_up.xml", "wb"));
     if (!f)
         return ERR_FOPEN_FAILED;
-    fprintf(f, "<variety>%s</variety>\n", variety);
+    fprintf(f.get(), "<variety>%s</variety>\n", variety);
     size_t length = text ? strlen(text) : 0;
-    if (length) {
-        size_t written = fwrite(text, 1, length, f);
-        if (fclose(f) != 0 || written != length)
-            return ERR_WRITE_FAILED;
-    } else {
-        fclose(f);
-    }
+    bool written = !length || fwrite(text, 1, length, f.get()) == length;
+    if (!close_checked(f) || !written)
+        return ERR_WRITE_FAILED;
     trickle_up_pending = true;
     return 0;
 }
@@ -142,11 +136,12 @@ int quarn_upload_file(const char* logical_name) {
     if (result)
         return result;
     std::string request = std::string("quarn_ufr_") + logical_name;
-    FILE* f = open_file_retrying(request.c_str(), "w");
+    // The request is the file's name; it holds nothing.
+    unique_file f(open_file_retrying(request.c_str(), "w"));
     if (!f)
         return ERR_FOPEN_FAILED;
     upload_pending = true;
-    fclose(f);
+    f.reset();
     trickle_down_polling = true;
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "util/errors.h"
 
@@ -45,6 +46,44 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return p;
 }
 
+// File actions and attributes of posix_spawn, destroyed with their scope.
+struct SPAWN_SETUP {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+    SPAWN_SETUP(const SPAWN_OPTIONS& options, int output_fd) {
+        posix_spawn_file_actions_init(&actions);
+        if (options.null_stdin)
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (output_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+            posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
+        }
+        // The product blocks or handles signals (the 100 ms SIGALRM); none of that is the
+        // child's.
+        posix_spawnattr_init(&attr);
+        sigset_t empty, all;
+        sigemptyset(&empty);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (options.own_process_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        posix_spawnattr_setflags(&attr, flags);
+    }
+    ~SPAWN_SETUP() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SPAWN_SETUP(const SPAWN_SETUP&) = delete;
+    SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
+};
+
 }  // namespace
 
 CHILD_PROCESS::~CHILD_PROCESS() {
@@ -52,18 +91,16 @@ CHILD_PROCESS::~CHILD_PROCESS() {
 }
 
 CHILD_PROCESS::CHILD_PROCESS(CHILD_PROCESS&& other) noexcept
-    : pid_(other.pid_), output_fd_(other.output_fd_) {
+    : pid_(other.pid_), output_fd_(std::move(other.output_fd_)) {
     other.pid_ = -1;
-    other.output_fd_ = -1;
 }
 
 CHILD_PROCESS& CHILD_PROCESS::operator=(CHILD_PROCESS&& other) noexcept {
     if (this != &other) {
         reset();
         pid_ = other.pid_;
-        output_fd_ = other.output_fd_;
+        output_fd_ = std::move(other.output_fd_);
         other.pid_ = -1;
-        other.output_fd_ = -1;
     }
     return *this;
 }
@@ -84,36 +121,14 @@ int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIO
     if (argv.empty())
         return ERR_NULL_POINTER;
 
-    int pipe_fds[2] = {-1, -1};
-    if (options.capture_output && pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return ERR_PIPE_FAILED;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.null_stdin) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
+    unique_fd read_end, write_end;
     if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return ERR_PIPE_FAILED;
+        read_end.reset(pipe_fds[0]);
+        write_end.reset(pipe_fds[1]);
     }
-
-    // The product blocks or handles signals (the 100 ms SIGALRM); none of that is the child's.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> args(argv);
     std::vector<char*> arg_ptrs = pointers(args);
@@ -121,29 +136,29 @@ int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIO
     std::vector<char*> env_ptrs = pointers(env);
 
     pid_t pid = -1;
-    int error =
-        posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (options.capture_output)
-        close(pipe_fds[1]);
+    int error;
+    {
+        SPAWN_SETUP setup(options, write_end.get());
+        error = posix_spawnp(&pid, args[0].c_str(), &setup.actions, &setup.attr, arg_ptrs.data(),
+                             env_ptrs.data());
+    }
+    // Only the child writes into the pipe: its end of file is the child's end.
+    write_end.reset();
     if (error != 0) {
         errno = error;  // for callers that report the reason
-        if (options.capture_output)
-            close(pipe_fds[0]);
         return (error == EAGAIN || error == ENOMEM) ? ERR_FORK_FAILED : ERR_EXEC_FAILED;
     }
     pid_ = pid;
-    output_fd_ = options.capture_output ? pipe_fds[0] : -1;
+    output_fd_ = std::move(read_end);
     return 0;
 }
 
 int CHILD_PROCESS::read_output(std::string& out) {
-    if (output_fd_ < 0)
+    if (!output_fd_)
         return ERR_READ_FAILED;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(output_fd_, buf, sizeof buf);
+        ssize_t n = read(output_fd_.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
@@ -155,9 +170,7 @@ int CHILD_PROCESS::read_output(std::string& out) {
 }
 
 void CHILD_PROCESS::close_output() {
-    if (output_fd_ >= 0)
-        close(output_fd_);
-    output_fd_ = -1;
+    output_fd_.reset();
 }
 
 int CHILD_PROCESS::wait(int& status) {

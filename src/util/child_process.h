@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/handles.h"
+
 struct SPAWN_OPTIONS {
     // Standard output and standard error merged into one pipe, read through output_fd().
     // Otherwise the child shares ours.
@@ -39,7 +41,7 @@ class CHILD_PROCESS {
     // true while started and not yet reaped.
     bool running() const { return pid_ > 0; }
     // Read end of the merged output pipe (close-on-exec), -1 when not captured.
-    int output_fd() const { return output_fd_; }
+    int output_fd() const { return output_fd_.get(); }
     // Reads the merged output until end of file into out (appended, EINTR retried).
     // 0, or a negative code when the pipe cannot be read.
     int read_output(std::string& out);
@@ -60,5 +62,5 @@ class CHILD_PROCESS {
   private:
     void reset();
     pid_t pid_ = -1;
-    int output_fd_ = -1;
+    unique_fd output_fd_;
 };

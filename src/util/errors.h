@@ -1,4 +1,19 @@
-// Error codes shared by the whole program: 0 is success, negative numbers name a failure.
+// Error codes, and how failures travel through the program:
+// - An operation that can fail returns an int: 0 for success, otherwise a negative code of the
+//   one table below (error_text gives its text). Each function returns only that kind of code:
+//   a system call's result or errno becomes the table's code where the call is made (the
+//   errno may go into the log line); it is never passed up.
+// - Hypervisor status codes (32-bit, top bit set, so negative as an int; compared as 32-bit
+//   values) flow through the hypervisor layer's int results beside the table's codes. Bring-up
+//   alone adds VBOX_BRING_UP_ABANDONED (-1000): the client quit or went away before the VM was
+//   started, which is no failure of the VM.
+// - A query returns bool. A count (characters written, a length) is a non-negative result only
+//   where the declaration says so.
+// - No exceptions, except inside the floppy channel (FloppyIOException, and its own codes -1
+//   to -4 in FloppyIO's results); nothing unwinds across subsystems.
+// - Who logs: the layer that knows what failed, once, saying what and on what. Who decides:
+//   the caller, which turns the code into the job's course (retry, exit status, carry on).
+//
 // The table also reserves codes that only the client and the project servers use.
 #pragma once
 

@@ -106,7 +106,7 @@ int copy_file(const char* from, const char* to) {
     bool have_stat = fstat(fileno(src.get()), &st) == 0;
     src.reset();
     // The last buffered block is written by fclose; its failure loses data too.
-    if (fclose(dst.release()) != 0 && result == 0)
+    if (!close_checked(dst) && result == 0)
         result = ERR_FWRITE_FAILED;
     if (have_stat) {
         if (chown(to, st.st_uid, st.st_gid) != 0) {
@@ -126,11 +126,9 @@ int make_directory(const char* path) {
     // that other threads' file creations depend on.
     if (mkdir(path, 0771) != 0)
         return ERR_MKDIR_FAILED;
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        fchmod(fd, 0771);
-        close(fd);
-    }
+    unique_fd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd)
+        fchmod(fd.get(), 0771);
     return 0;
 }
 
@@ -194,15 +192,10 @@ int load_file_string(const char* path, std::string& text, unsigned max_len, bool
     return 0;
 }
 
-LOCK_FILE_HANDLE::~LOCK_FILE_HANDLE() {
-    if (fd >= 0)
-        close(fd);
-}
-
 int LOCK_FILE_HANDLE::acquire(const char* path) {
-    if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0)
+    if (!fd) {
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+        if (!fd)
             return ERR_OPEN_FAILED;
     }
     struct flock lock;
@@ -211,16 +204,15 @@ int LOCK_FILE_HANDLE::acquire(const char* path) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) != 0)
+    if (fcntl(fd.get(), F_SETLK, &lock) != 0)
         return ERR_FCNTL_FAILED;
     locked = true;
     return 0;
 }
 
 int LOCK_FILE_HANDLE::release(const char* path) {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    // Nothing was written to the file: only the lock, which ends with the descriptor.
+    fd.reset();
     remove_file_retrying(path);
     locked = false;
     return 0;
@@ -228,15 +220,10 @@ int LOCK_FILE_HANDLE::release(const char* path) {
 
 DIRECTORY_LISTER::DIRECTORY_LISTER(const std::string& path) : dir(opendir(path.c_str())) {}
 
-DIRECTORY_LISTER::~DIRECTORY_LISTER() {
-    if (dir)
-        closedir(dir);
-}
-
 bool DIRECTORY_LISTER::next_entry(std::string& name) {
     if (!dir)
         return false;
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] == '.')
             continue;
         name = entry->d_name;

@@ -5,8 +5,6 @@
 // Nothing here prints anything.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <string>
 
@@ -54,14 +52,8 @@ int load_file_string(const char* path, std::string& text, unsigned max_len = 0, 
 // One exclusively locked file (fcntl record lock, seen by other processes, gone when the
 // holder exits).
 struct LOCK_FILE_HANDLE {
-    int fd = -1;
+    unique_fd fd;  // closed (the file stays) when the handle goes
     bool locked = false;
-
-    LOCK_FILE_HANDLE() = default;
-    LOCK_FILE_HANDLE(const LOCK_FILE_HANDLE&) = delete;
-    LOCK_FILE_HANDLE& operator=(const LOCK_FILE_HANDLE&) = delete;
-    // Closes the descriptor; the file stays.
-    ~LOCK_FILE_HANDLE();
 
     // Opens (creating with 0664) unless already open, then locks without waiting.
     // 0, ERR_OPEN_FAILED, or ERR_FCNTL_FAILED while another process holds the lock
@@ -73,12 +65,9 @@ struct LOCK_FILE_HANDLE {
 
 // Lists a directory's names, skipping every name that begins with '.'.
 struct DIRECTORY_LISTER {
-    DIR* dir = nullptr;
+    unique_dir dir;  // empty when the directory could not be opened
 
     explicit DIRECTORY_LISTER(const std::string& path);
-    DIRECTORY_LISTER(const DIRECTORY_LISTER&) = delete;
-    DIRECTORY_LISTER& operator=(const DIRECTORY_LISTER&) = delete;
-    ~DIRECTORY_LISTER();
 
     // true and the next name; false at the end or when the directory could not be opened.
     bool next_entry(std::string& name);

@@ -10,7 +10,10 @@ void unique_fd::reset(int fd) {
 
 bool close_checked(unique_file& file) {
     FILE* f = file.release();
-    return !f || fclose(f) == 0;
+    if (!f)
+        return true;
+    bool earlier_writes_ok = !ferror(f);
+    return fclose(f) == 0 && earlier_writes_ok;
 }
 
 bool close_checked(unique_fd& fd) {

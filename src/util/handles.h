@@ -2,6 +2,8 @@
 // the close's own result where the data written through them must be known to have landed.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +15,15 @@ struct file_closer {
     }
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// Closes a directory stream on scope exit: unique_dir d(opendir(path));
+struct dir_closer {
+    void operator()(DIR* d) const {
+        if (d)
+            closedir(d);
+    }
+};
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 // A file descriptor owned by one scope; move-only. A negative value holds nothing.
 class unique_fd {
@@ -44,8 +55,9 @@ class unique_fd {
     int fd_ = -1;
 };
 
-// Closes the stream or descriptor now and says whether that worked: false when the close
-// failed (buffered data may be lost, or a deferred write error surfaced). The handle is empty
-// afterwards in every case; an empty handle closes as true.
+// Closes the stream or descriptor now and says whether everything written through it landed:
+// false when the close failed (buffered data may be lost, or a deferred write error surfaced)
+// or, for a stream, when an earlier write on it had failed. The handle is empty afterwards in
+// every case; an empty handle closes as true.
 bool close_checked(unique_file& file);
 bool close_checked(unique_fd& fd);

@@ -3,36 +3,82 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
-int log_line_v(const char* format, va_list args) {
-    if (!format)
-        return 0;
+#include "util/process.h"
+#include "util/text.h"
+
+namespace {
+
+// Appends the formatted text to out; false when the format cannot be rendered.
+bool append_formatted(std::string& out, const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int len = vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (len < 0)
-        return 0;
+        return false;
+    size_t start = out.size();
+    out.resize(start + static_cast<size_t>(len) + 1);
+    vsnprintf(&out[start], static_cast<size_t>(len) + 1, format, args);
+    out.pop_back();  // vsnprintf's NUL
+    return true;
+}
 
+// The whole message in one write, so the lines of the two threads never interleave.
+void write_message(const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
+void write_prefixed(std::string prefix, const char* format, va_list args) {
+    if (format && append_formatted(prefix, format, args))
+        write_message(prefix);
+}
+
+std::string job_log_prefix() {
     time_t now = time(nullptr);
     struct tm local;
     char stamp[64];
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char prefix[128];
-    int prefix_len =
-        snprintf(prefix, sizeof prefix, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    snprintf(prefix, sizeof prefix, "%s (%d): ", stamp, static_cast<int>(getpid()));
+    return prefix;
+}
 
-    // The whole line in one write, so lines of the two threads never interleave.
-    std::string line(prefix, static_cast<size_t>(prefix_len));
-    line.resize(line.size() + static_cast<size_t>(len) + 1);
-    vsnprintf(&line[static_cast<size_t>(prefix_len)], static_cast<size_t>(len) + 1, format, args);
-    line.back() = '\n';
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
-    return len;
+// "%H:%M:%S (pid):", or the name of the step that failed.
+std::string runtime_prefix() {
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1))
+        return "time() failed";
+    struct tm local;
+    if (!localtime_r(&now, &local))
+        return "localtime() failed";
+    char clock[64];
+    if (strftime(clock, sizeof clock, "%H:%M:%S", &local) == 0)
+        return "strftime() failed";
+    char prefix[256];
+    if (snprintf(prefix, sizeof prefix, "%s (%d):", clock, static_cast<int>(getpid())) < 0)
+        return "sprintf() failed";
+    return prefix;
+}
+
+}  // namespace
+
+int log_line_v(const char* format, va_list args) {
+    if (!format)
+        return 0;
+    std::string line = job_log_prefix();
+    size_t prefix_length = line.size();
+    if (!append_formatted(line, format, args))
+        return 0;
+    int message_length = static_cast<int>(line.size() - prefix_length);
+    line += '\n';
+    write_message(line);
+    return message_length;
 }
 
 int log_line(const char* format, ...) {
@@ -41,4 +87,56 @@ int log_line(const char* format, ...) {
     int len = log_line_v(format, args);
     va_end(args);
     return len;
+}
+
+void log_runtime_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_prefixed(runtime_prefix() + " ", format, args);
+    va_end(args);
+}
+
+void log_library_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_prefixed(std::string(format_local_time(now_seconds())) + ": ", format, args);
+    va_end(args);
+}
+
+void log_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_prefixed(std::string(), format, args);
+    va_end(args);
+}
+
+void log_system_error(const char* what) {
+    const char* reason = strerror(errno);
+    log_text("%s: %s\n", what, reason);
+}
+
+void log_raw(const char* data, size_t size) {
+    int saved_errno = errno;
+    while (size > 0) {
+        ssize_t n = write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    errno = saved_errno;
+}
+
+void log_raw(const char* text) {
+    log_raw(text, strlen(text));
+}
+
+void log_raw(const std::string& text) {
+    log_raw(text.data(), text.size());
+}
+
+int log_descriptor() {
+    return STDERR_FILENO;
 }

@@ -3,22 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "util/errors.h"
-#include "util/process.h"
-#include "util/text.h"
+#include "util/handles.h"
+#include "util/log.h"
 
 int open_stream_socket(int& fd, int family) {
     // SOCK_CLOEXEC: close-on-exec from the start, no window for a child to inherit it.
     fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        char prefix[128];
-        snprintf(prefix, sizeof prefix, "%s: socket", format_local_time(now_seconds()));
-        perror(prefix);
+        log_library_message("socket: %s\n", strerror(errno));
         return ERR_SOCKET_FAILED;
     }
     return 0;
@@ -31,20 +28,16 @@ int pick_free_port(bool any_interface, int& port) {
     addr.sin_port = htons(0);
     addr.sin_addr.s_addr = htonl(any_interface ? INADDR_ANY : INADDR_LOOPBACK);
 
-    int fd;
-    int retval = open_stream_socket(fd, AF_INET);
+    int raw_fd;
+    int retval = open_stream_socket(raw_fd, AF_INET);
     if (retval)
         return retval;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
+    unique_fd fd(raw_fd);
+    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
         return ERR_BIND_FAILED;
-    }
     socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
-        close(fd);
+    if (getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
         return ERR_BIND_FAILED;
-    }
     port = ntohs(addr.sin_port);
-    close(fd);
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "util/errors.h"
+#include "util/handles.h"
+#include "util/log.h"
 #include "util/text.h"
 
 double now_seconds() {
@@ -123,14 +125,13 @@ bool parse_stat_line(const char* line, PROCESS_RECORD& r) {
 bool read_stat_file(const char* entry, char* buf, size_t size) {
     char path[300];  // d_name may be 255 bytes
     snprintf(path, sizeof path, "/proc/%s/stat", entry);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     ssize_t n;
     do {
-        n = read(fd, buf, size - 1);
+        n = read(fd.get(), buf, size - 1);
     } while (n < 0 && errno == EINTR);
-    close(fd);
     if (n <= 0)
         return false;
     buf[n] = '\0';
@@ -179,14 +180,14 @@ void signal_all(const std::vector<int>& pids, int sig) {
 }  // namespace
 
 int procinfo_setup(PROCESS_TABLE& table) {
-    DIR* dir = opendir("/proc");
+    unique_dir dir(opendir("/proc"));
     if (!dir) {
-        fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+        log_text("procinfo_setup(): can't open /proc\n");
         return 0;
     }
     const int self = getpid();
     char line[1024];
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir.get())) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         if (!read_stat_file(entry->d_name, line, sizeof line))
@@ -197,7 +198,7 @@ int procinfo_setup(PROCESS_TABLE& table) {
         rec.platform_owned = rec.pid == self || strcasestr(rec.command_name, "quarn") != nullptr;
         table.emplace_hint(table.end(), rec.pid, std::move(rec));
     }
-    closedir(dir);
+    dir.reset();
     for (auto& [pid, rec] : table) {
         auto parent = table.find(rec.parent_pid);
         if (parent != table.end())

@@ -5,6 +5,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime_test_support.h"
 #include "util/errors.h"
+#include "util/log.h"
 
 using namespace runtime_test;
 
@@ -414,8 +415,7 @@ TEST(Announcements, UrlFirstThenAddressOnceTheChannelIsEmpty) {
 void watch_client(const RUNTIME_OPTIONS& options) {
     if (quarn_start_runtime(options) != 0)
         _exit(100);
-    char prefix[256];
-    fprintf(stderr, "%s scenario start\n", runtime_state::time_prefix(prefix, 256));
+    log_runtime_message("scenario start\n");
     double end = now_seconds() + 100;
     while (now_seconds() < end) {
         if (runtime_status.no_heartbeat)

@@ -322,7 +322,7 @@ TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
     LOCK_FILE_HANDLE lock;
     EXPECT_EQ(ERR_FCNTL_FAILED, lock.acquire(path.c_str()));
     EXPECT_FALSE(lock.locked);
-    EXPECT_GE(lock.fd, 0);  // kept for the next attempt
+    EXPECT_GE(lock.fd.get(), 0);  // kept for the next attempt
 
     (void)!write(done[1], "x", 1);
     int status;
@@ -331,7 +331,7 @@ TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
     EXPECT_TRUE(lock.locked);
 
     EXPECT_EQ(0, lock.release(path.c_str()));
-    EXPECT_EQ(-1, lock.fd);
+    EXPECT_EQ(-1, lock.fd.get());
     EXPECT_FALSE(lock.locked);
     EXPECT_FALSE(path_exists(path.c_str()));
     for (int fd : {ready[0], ready[1], done[0], done[1]})
@@ -342,7 +342,7 @@ TEST(LockFileHandle, OpenFailure) {
     TempDir dir;
     LOCK_FILE_HANDLE lock;
     EXPECT_EQ(ERR_OPEN_FAILED, lock.acquire((dir / "no/dir/lock").c_str()));
-    EXPECT_EQ(-1, lock.fd);
+    EXPECT_EQ(-1, lock.fd.get());
 }
 
 TEST(DirectoryLister, SkipsDotNames) {

@@ -53,3 +53,16 @@ TEST(Handles, CheckedCloseReportsTheCloseAndEmptiesTheHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Handles, CheckedCloseReportsAWriteThatFailedBeforeTheClose) {
+    // Unbuffered: the write fails at once and the close has nothing left to flush.
+    unique_file full(fopen("/dev/full", "we"));
+    ASSERT_TRUE(full);
+    setvbuf(full.get(), nullptr, _IONBF, 0);
+    EXPECT_EQ(EOF, fputs("data", full.get()));
+    EXPECT_FALSE(close_checked(full));
+}
+
+}  // namespace

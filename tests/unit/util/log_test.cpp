@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "unit/util/sys_support.h"
@@ -48,6 +54,90 @@ TEST(LogLine, NullFormatWritesNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, log_line(format, 0));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sys_support;
+
+// Every form of the log writer: its prefix and the message as written after it.
+TEST(LogWriter, EachFormPutsItsPrefixBeforeTheMessage) {
+    const std::string pid = std::to_string(getpid());
+    struct {
+        const char* what;
+        std::function<void()> write;
+        std::string prefix_shape;
+        std::string message;
+    } cases[] = {
+        {"runtime", [] { log_runtime_message("Can't acquire lockfile (%d) - exiting\n", -154); },
+         "99:99:99 (" + pid + "): ", "Can't acquire lockfile (-154) - exiting\n"},
+        {"runtime without line break",
+         [] { log_runtime_message("start_timer_thread(): pthread_create(): %d", 11); },
+         "99:99:99 (" + pid + "): ", "start_timer_thread(): pthread_create(): 11"},
+        {"library", [] { log_library_message("no start tag in %s\n", "app init data"); },
+         "99-Aaa-9999 99:99:99: ", "no start tag in app init data\n"},
+        {"text", [] { log_text("procinfo_setup(): can't open %s\n", "/proc"); }, "",
+         "procinfo_setup(): can't open /proc\n"},
+        {"system error",
+         [] {
+             errno = ENOENT;
+             log_system_error("shmat");
+         },
+         "", std::string("shmat: ") + strerror(ENOENT) + "\n"},
+        {"raw", [] { log_raw(std::string("Stack trace (3 frames):\n")); }, "",
+         "Stack trace (3 frames):\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        c.write();
+        std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(starts_with_shape(out, c.prefix_shape)) << c.what << ": " << out;
+        EXPECT_EQ(c.message, out.substr(std::min(out.size(), c.prefix_shape.size()))) << c.what;
+    }
+}
+
+TEST(LogWriter, RawWritesKeepErrnoAndTakeExactBytes) {
+    testing::internal::CaptureStderr();
+    errno = EAGAIN;
+    log_raw("a\0b", 3);
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(std::string("a\0b", 3), testing::internal::GetCapturedStderr());
+}
+
+// Two threads writing long messages at once: every line arrives whole.
+TEST(LogWriter, MessagesOfTwoThreadsNeverInterleave) {
+    TempDir dir;
+    std::string path = dir / "log";
+    int status = run_in_child([&] {
+        if (!freopen(path.c_str(), "w", stderr))
+            return 2;
+        setbuf(stderr, nullptr);
+        auto writer = [](char letter) {
+            std::string text(3000, letter);
+            for (int i = 0; i < 200; ++i)
+                log_runtime_message("%s\n", text.c_str());
+        };
+        std::thread a(writer, 'a');
+        std::thread b(writer, 'b');
+        a.join();
+        b.join();
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        size_t colon = line.find("): ");
+        ASSERT_NE(colon, std::string::npos) << lines;
+        std::string text = line.substr(colon + 3);
+        ASSERT_EQ(3000u, text.size()) << lines;
+        EXPECT_EQ(std::string::npos, text.find_first_not_of(text[0])) << lines;
+    }
+    EXPECT_EQ(400, lines);
 }
 
 }  // namespace

@@ -1,45 +1,16 @@
+// XML_READER: the character-at-a-time tokenizer and the typed take operations on it.
 #include "util/xml.h"
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "util/errors.h"
-#include "util/process.h"
+#include "util/log.h"
 #include "util/text.h"
-
-// ---- TEXT_STREAM
-
-int TEXT_STREAM::print(const char* format, ...) {
-    if (!file) {
-        return -1;
-    }
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vfprintf(file, format, ap);
-    va_end(ap);
-    return n;
-}
-
-int TEXT_STREAM::next_char() {
-    return file ? std::fgetc(file) : EOF;
-}
-
-int TEXT_STREAM::push_back(int c) {
-    return file ? std::ungetc(c, file) : EOF;
-}
-
-char* TEXT_STREAM::read_line(char* buf, int size) {
-    return file ? std::fgets(buf, size, file) : nullptr;
-}
-
-// ---- tokenizer
 
 namespace {
 
@@ -221,8 +192,6 @@ bool in_int_range(long v) {
 
 }  // namespace
 
-// ---- XML_READER
-
 bool XML_READER::next_item(char* attrs, int attrs_size) {
     int kind = read_token(stream, item, sizeof item, attrs, attrs_size);
     if (kind == TOKEN_END || kind == TOKEN_OVERFLOW) {
@@ -286,85 +255,65 @@ bool read_end_tag(XML_READER& r, const char* name) {
     return r.item_is_tag && is_end_tag_of(buf, name);
 }
 
-}  // namespace
-
-bool XML_READER::take_int(const char* name, int& out) {
-    if (!item_equals(name)) {
-        return false;
-    }
-    char buf[VALUE_SIZE];
-    VALUE_RESULT v = read_value(*this, name, buf);
-    if (v == VALUE_FAILED) {
-        return false;
-    }
-    if (v == VALUE_EMPTY) {
-        out = 0;
-        return true;
-    }
+// Conversions of a whole (trimmed) value text; false when text is left over or on a range error.
+bool convert_value(const char* text, int& out) {
     char* end;
     errno = 0;
-    long value = std::strtol(buf, &end, 0);
+    long value = std::strtol(text, &end, 0);
     // A value that does not fit an int is a range error too, not a silently wrapped number.
-    if (end == buf || *end || errno || !in_int_range(value)) {
+    if (end == text || *end || errno || !in_int_range(value))
         return false;
-    }
-    if (!read_end_tag(*this, name)) {
-        return false;
-    }
     out = static_cast<int>(value);
     return true;
 }
 
-bool XML_READER::take_double(const char* name, double& out) {
-    if (!item_equals(name)) {
+bool convert_value(const char* text, double& out) {
+    char* end;
+    errno = 0;
+    out = std::strtod(text, &end);
+    return end != text && !*end && !errno;
+}
+
+bool convert_value(const char* text, std::uint64_t& out) {
+    char* end;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 0);
+    out = value;
+    return end != text && !*end && !errno;
+}
+
+// The numeric takes: an empty element is 0; out changes only once the end tag was read.
+template <typename NUMBER>
+bool take_number(XML_READER& r, const char* name, NUMBER& out) {
+    if (!r.item_equals(name))
         return false;
-    }
     char buf[VALUE_SIZE];
-    VALUE_RESULT v = read_value(*this, name, buf);
-    if (v == VALUE_FAILED) {
+    VALUE_RESULT v = read_value(r, name, buf);
+    if (v == VALUE_FAILED)
         return false;
-    }
     if (v == VALUE_EMPTY) {
         out = 0;
         return true;
     }
-    char* end;
-    errno = 0;
-    double value = std::strtod(buf, &end);
-    if (end == buf || *end || errno) {
+    NUMBER value;
+    if (!convert_value(buf, value) || !read_end_tag(r, name))
         return false;
-    }
-    if (!read_end_tag(*this, name)) {
-        return false;
-    }
     out = value;
     return true;
 }
 
+}  // namespace
+
+bool XML_READER::take_int(const char* name, int& out) {
+    return take_number(*this, name, out);
+}
+
+bool XML_READER::take_double(const char* name, double& out) {
+    return take_number(*this, name, out);
+}
+
 bool XML_READER::take_u64(const char* name, std::uint64_t& out) {
-    if (!item_equals(name)) {
-        return false;
-    }
-    char buf[VALUE_SIZE];
-    VALUE_RESULT v = read_value(*this, name, buf);
-    if (v == VALUE_FAILED) {
-        return false;
-    }
-    if (v == VALUE_EMPTY) {
-        out = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long value = std::strtoull(buf, &end, 0);
-    if (end == buf || *end || errno) {
-        return false;
-    }
-    if (!read_end_tag(*this, name)) {
-        return false;
-    }
-    out = value;
-    return true;
+    return take_number(*this, name, out);
 }
 
 bool XML_READER::take_bool(const char* name, bool& out) {
@@ -446,8 +395,8 @@ bool XML_READER::take_string(const char* name, std::string& out) {
 
 void XML_READER::skip_element(const char* tag, bool verbose, const char* where) {
     if (verbose) {
-        std::fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
-                     format_local_time(now_seconds()), tag, where ? where : "");
+        log_library_message("Unrecognized XML tag '<%s>' in %s; skipping\n", tag,
+                            where ? where : "");
     }
     if (std::strchr(tag, '/')) {
         return;
@@ -479,250 +428,4 @@ void XML_READER::skip_element(const char* tag, bool verbose, const char* where) 
             open.emplace_back(buf);
         }
     }
-}
-
-// ---- free functions
-
-bool scan_chars(const char* text, const char* tag, char* dest, int size) {
-    if (size <= 0) {
-        return false;
-    }
-    const char* p = std::strstr(text, tag);
-    if (!p) {
-        return false;
-    }
-    const char* gt = std::strchr(p, '>');
-    if (!gt) {
-        return false;
-    }
-    const char* start = gt + 1;
-    const char* lt = std::strchr(start, '<');
-    if (!lt) {
-        return false;
-    }
-    size_t len = static_cast<size_t>(lt - start);
-    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
-    std::memcpy(dest, start, n);
-    dest[n] = 0;
-    trim_spaces(dest);
-    decode_xml_text(dest);
-    return true;
-}
-
-bool scan_string(const char* text, const char* tag, std::string& out) {
-    char buf[1024];
-    if (!scan_chars(text, tag, buf, sizeof buf)) {
-        return false;
-    }
-    out = buf;
-    return true;
-}
-
-bool scan_int(const char* text, const char* tag, int& out) {
-    const char* p = std::strstr(text, tag);
-    if (!p) {
-        return false;
-    }
-    errno = 0;
-    long value = std::strtol(p + std::strlen(tag), nullptr, 0);
-    if (errno || !in_int_range(value)) {
-        return false;
-    }
-    out = static_cast<int>(value);
-    return true;
-}
-
-bool scan_double(const char* text, const char* tag, double& out) {
-    const char* p = std::strstr(text, tag);
-    if (!p) {
-        return false;
-    }
-    errno = 0;
-    double value = std::strtod(p + std::strlen(tag), nullptr);
-    if (errno || !std::isfinite(value)) {
-        return false;
-    }
-    out = value;
-    return true;
-}
-
-bool scan_bool(const char* text, const char* name, bool& out) {
-    if (!std::strstr(text, name)) {
-        return false;
-    }
-    std::string n(name);
-    if (std::strstr(text, ("<" + n + "/>").c_str()) ||
-        std::strstr(text, ("<" + n + " />").c_str())) {
-        out = true;
-        return true;
-    }
-    std::string open = "<" + n + ">";
-    const char* p = std::strstr(text, open.c_str());
-    if (!p) {
-        return false;
-    }
-    errno = 0;
-    long value = std::strtol(p + open.size(), nullptr, 0);
-    if (errno) {
-        return false;
-    }
-    out = value != 0;
-    return true;
-}
-
-void scan_attribute(const char* text, const char* attr, char* dest, int size) {
-    if (size <= 0) {
-        return;
-    }
-    dest[0] = 0;
-    const char* p = std::strstr(text, attr);
-    if (!p) {
-        return;
-    }
-    const char* q1 = std::strchr(p + std::strlen(attr), '"');
-    if (!q1) {
-        return;
-    }
-    const char* q2 = std::strchr(q1 + 1, '"');
-    if (!q2) {
-        return;
-    }
-    size_t len = static_cast<size_t>(q2 - q1 - 1);
-    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
-    std::memcpy(dest, q1 + 1, n);
-    dest[n] = 0;
-}
-
-int append_alloc(char** text, const char* more) {
-    size_t old_len = *text ? std::strlen(*text) : 0;
-    size_t more_len = std::strlen(more);
-    char* p = static_cast<char*>(std::realloc(*text, old_len + more_len + 1));
-    if (!p) {
-        return ERR_MALLOC_FAILED;
-    }
-    std::memcpy(p + old_len, more, more_len + 1);
-    *text = p;
-    return 0;
-}
-
-int gather_element(FILE* f, const char* name, char** out) {
-    std::string start = "<" + std::string(name) + ">\n";
-    std::string end_tag = "</" + std::string(name) + ">";
-    char* text = nullptr;
-    int rc = append_alloc(&text, start.c_str());
-    if (rc) {
-        return rc;
-    }
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strstr(line, end_tag.c_str())) {
-            rc = append_alloc(&text, (end_tag + "\n").c_str());
-            if (rc) {
-                std::free(text);
-                return rc;
-            }
-            *out = text;
-            return 0;
-        }
-        rc = append_alloc(&text, line);
-        if (rc) {
-            std::free(text);
-            return rc;
-        }
-    }
-    std::free(text);
-    return ERR_UNEXPECTED_XML;
-}
-
-int copy_element_contents(TEXT_STREAM* stream, const char* end_tag, std::string& out) {
-    out.clear();
-    char line[256];
-    while (stream->read_line(line, sizeof line)) {
-        if (std::strstr(line, end_tag)) {
-            return 0;
-        }
-        out += line;
-    }
-    std::fprintf(stderr, "copy_element_contents(): no end tag\n");
-    return ERR_UNEXPECTED_XML;
-}
-
-void encode_xml_text(const char* in, char* out, int size) {
-    if (size <= 0) {
-        return;
-    }
-    int pos = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p; p++) {
-        unsigned char c = *p;
-        char piece[8];
-        int len;
-        if (c == '<') {
-            std::memcpy(piece, "&lt;", len = 4);
-        } else if (c == '&') {
-            std::memcpy(piece, "&amp;", len = 5);
-        } else if (c >= 0x80 || c == '\t' || c == '\n' || c == '\r') {
-            len = std::snprintf(piece, sizeof piece, "&#%d;", c);
-        } else if (c < 0x20) {
-            len = 0;
-        } else {
-            piece[0] = static_cast<char>(c);
-            len = 1;
-        }
-        // Only a buffer smaller than 8 bytes can get here without room for the piece.
-        if (pos + len + 1 > size) {
-            break;
-        }
-        std::memcpy(out + pos, piece, len);
-        pos += len;
-        if (pos > size - 8) {
-            break;
-        }
-    }
-    out[pos] = 0;
-}
-
-void decode_xml_text(char* text) {
-    static const struct {
-        const char* entity;
-        size_t len;
-        char c;
-    } named[] = {{"&lt;", 4, '<'},
-                 {"&gt;", 4, '>'},
-                 {"&quot;", 6, '"'},
-                 {"&apos;", 6, '\''},
-                 {"&amp;", 5, '&'}};
-    char* r = text;
-    char* w = text;
-    while (*r) {
-        if (*r != '&') {
-            *w++ = *r++;
-            continue;
-        }
-        bool done = false;
-        for (const auto& e : named) {
-            if (std::strncmp(r, e.entity, e.len) == 0) {
-                *w++ = e.c;
-                r += e.len;
-                done = true;
-                break;
-            }
-        }
-        if (done) {
-            continue;
-        }
-        if (r[1] == '#' && r[2] >= '0' && r[2] <= '9') {
-            unsigned value = 0;  // wraps harmlessly: only the low 8 bits are kept
-            char* d = r + 2;
-            while (*d >= '0' && *d <= '9') {
-                value = value * 10 + static_cast<unsigned>(*d - '0');
-                d++;
-            }
-            *w++ = static_cast<char>(value & 0xff);
-            char* semi = std::strchr(d, ';');
-            r = semi ? semi + 1 : d;
-            continue;
-        }
-        *w++ = *r++;
-    }
-    *w = 0;
 }

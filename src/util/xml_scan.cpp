@@ -1,0 +1,177 @@
+// The line scanners: values picked out of text buffers by searching for a tag, and whole
+// elements collected verbatim.
+#include "util/xml.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/errors.h"
+#include "util/log.h"
+#include "util/text.h"
+
+bool scan_chars(const char* text, const char* tag, char* dest, int size) {
+    if (size <= 0) {
+        return false;
+    }
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    const char* gt = std::strchr(p, '>');
+    if (!gt) {
+        return false;
+    }
+    const char* start = gt + 1;
+    const char* lt = std::strchr(start, '<');
+    if (!lt) {
+        return false;
+    }
+    size_t len = static_cast<size_t>(lt - start);
+    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
+    std::memcpy(dest, start, n);
+    dest[n] = 0;
+    trim_spaces(dest);
+    decode_xml_text(dest);
+    return true;
+}
+
+bool scan_string(const char* text, const char* tag, std::string& out) {
+    char buf[1024];
+    if (!scan_chars(text, tag, buf, sizeof buf)) {
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+bool scan_int(const char* text, const char* tag, int& out) {
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    long value = std::strtol(p + std::strlen(tag), nullptr, 0);
+    if (errno || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool scan_double(const char* text, const char* tag, double& out) {
+    const char* p = std::strstr(text, tag);
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    double value = std::strtod(p + std::strlen(tag), nullptr);
+    if (errno || !std::isfinite(value)) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool scan_bool(const char* text, const char* name, bool& out) {
+    if (!std::strstr(text, name)) {
+        return false;
+    }
+    std::string n(name);
+    if (std::strstr(text, ("<" + n + "/>").c_str()) ||
+        std::strstr(text, ("<" + n + " />").c_str())) {
+        out = true;
+        return true;
+    }
+    std::string open = "<" + n + ">";
+    const char* p = std::strstr(text, open.c_str());
+    if (!p) {
+        return false;
+    }
+    errno = 0;
+    long value = std::strtol(p + open.size(), nullptr, 0);
+    if (errno) {
+        return false;
+    }
+    out = value != 0;
+    return true;
+}
+
+void scan_attribute(const char* text, const char* attr, char* dest, int size) {
+    if (size <= 0) {
+        return;
+    }
+    dest[0] = 0;
+    const char* p = std::strstr(text, attr);
+    if (!p) {
+        return;
+    }
+    const char* q1 = std::strchr(p + std::strlen(attr), '"');
+    if (!q1) {
+        return;
+    }
+    const char* q2 = std::strchr(q1 + 1, '"');
+    if (!q2) {
+        return;
+    }
+    size_t len = static_cast<size_t>(q2 - q1 - 1);
+    size_t n = len < static_cast<size_t>(size - 1) ? len : static_cast<size_t>(size - 1);
+    std::memcpy(dest, q1 + 1, n);
+    dest[n] = 0;
+}
+
+int append_alloc(char** text, const char* more) {
+    size_t old_len = *text ? std::strlen(*text) : 0;
+    size_t more_len = std::strlen(more);
+    char* p = static_cast<char*>(std::realloc(*text, old_len + more_len + 1));
+    if (!p) {
+        return ERR_MALLOC_FAILED;
+    }
+    std::memcpy(p + old_len, more, more_len + 1);
+    *text = p;
+    return 0;
+}
+
+int gather_element(FILE* f, const char* name, char** out) {
+    std::string start = "<" + std::string(name) + ">\n";
+    std::string end_tag = "</" + std::string(name) + ">";
+    char* text = nullptr;
+    int rc = append_alloc(&text, start.c_str());
+    if (rc) {
+        return rc;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strstr(line, end_tag.c_str())) {
+            rc = append_alloc(&text, (end_tag + "\n").c_str());
+            if (rc) {
+                std::free(text);
+                return rc;
+            }
+            *out = text;
+            return 0;
+        }
+        rc = append_alloc(&text, line);
+        if (rc) {
+            std::free(text);
+            return rc;
+        }
+    }
+    std::free(text);
+    return ERR_UNEXPECTED_XML;
+}
+
+int copy_element_contents(TEXT_STREAM* stream, const char* end_tag, std::string& out) {
+    out.clear();
+    char line[256];
+    while (stream->read_line(line, sizeof line)) {
+        if (std::strstr(line, end_tag)) {
+            return 0;
+        }
+        out += line;
+    }
+    log_text("copy_element_contents(): no end tag\n");
+    return ERR_UNEXPECTED_XML;
+}

@@ -1,0 +1,67 @@
+// Files for the client whose data does not land (the disk is full when they are closed): the
+// caller hears of it, and nothing cut is left where the client would read it.
+#include <unistd.h>
+
+#include "runtime/graphics.h"
+#include "runtime/trickle.h"
+#include "runtime_test_support.h"
+#include "util/errors.h"
+
+using namespace runtime_test;
+
+namespace {
+
+// name in the slot leads to /dev/full: it opens, and every write to it fails.
+void make_full(const TempSlot& slot, const std::string& name) {
+    ASSERT_EQ(0, symlink("/dev/full", slot.file(name).c_str())) << name;
+}
+
+TEST(FailedWrites, WriterReportsTheFailureAndNoCutFileReplacesAGoodOne) {
+    struct {
+        const char* file;
+        std::function<int()> write;
+        int result;
+        bool file_left;  // the link (the written name) is still there afterwards
+    } cases[] = {
+        {"trickle_up.xml", [] { return quarn_send_trickle_up("progress", "<p>1</p>\n"); },
+         ERR_WRITE_FAILED, true},
+        {"trickle_up.xml", [] { return quarn_send_trickle_up("empty", ""); }, ERR_WRITE_FAILED,
+         true},
+        {"quarn_temporary_exit", [] { return quarn_exit_temporarily(300, "later", true); },
+         ERR_FOPEN_FAILED, false},
+        {"graphics_status.xml.tmp", [] { return quarn_write_graphics_status(1, 2, 0.5); }, 0,
+         false},
+    };
+    for (const auto& c : cases) {
+        TempSlot slot;
+        make_full(slot, c.file);
+        slot.write("graphics_status.xml", "previous");
+        auto write = c.write;
+        int expected = c.result;
+        // A distinct status: the temporary exit would end the child with 0 had it succeeded.
+        Child child(slot, [write, expected] { _exit(write() == expected ? 42 : 43); });
+        EXPECT_EQ(42, child.wait()) << c.file;
+        EXPECT_EQ(c.file_left, slot.has(c.file)) << c.file;
+        EXPECT_EQ("previous", slot.read("graphics_status.xml")) << c.file;
+    }
+}
+
+// The finish file cannot stop the exit: the status still ends the process, and the log says
+// why the file is missing.
+TEST(FailedWrites, FinishFileThatDoesNotLandIsLoggedAndTheExitGoesOn) {
+    TempSlot slot;
+    slot.write_init_data();
+    MappedBlock block(slot);
+    make_full(slot, "quarn_finish_called");
+    Child child(slot, [] {
+        if (quarn_start_runtime(driver_options()) != 0)
+            _exit(100);
+        quarn_finish(1);
+    });
+    EXPECT_EQ(1, child.wait());
+    std::string log = slot.read("stderr.txt");
+    EXPECT_NE(std::string::npos, log.find(" Can't write quarn_finish_called: ")) << log;
+    EXPECT_FALSE(slot.has("quarn_lockfile"));
+}
+
+}  // namespace
