@@ -75,14 +75,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     int status = 0;
     collect_machine_exit_status(status);
     if (include_logs) {
-        fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
-                "Log:\n\n%s",
-                service_log.c_str(), machine_log.c_str(), trace.c_str());
+        log_raw("\n    Hypervisor System Log:\n\n" + service_log + "\n    VM Execution Log:\n\n" +
+                machine_log + "\n    VM Trace Log:\n\n" + trace);
     }
     if (status != 0)
-        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
-    fflush(stderr);
+        log_text("\n    VM Exit Code: %d (0x%x)\n\n", status, static_cast<unsigned>(status));
 }
 
 void VBOX_BASE::report_host_status() {}
