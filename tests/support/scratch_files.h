@@ -65,6 +65,7 @@ inline void remove_tree(const std::string& path) {
 // also the current directory for its life, and the previous one is restored before the removal.
 class ScratchDir {
   public:
+    // beside: the current directory stays what it is; entered: the folder becomes it.
     enum Use { beside, entered };
 
     explicit ScratchDir(Use use = beside) {
