@@ -16,25 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "../tests/support/scratch_files.h"
+#include "support/env_override.h"
+#include "support/scratch_files.h"
 
 extern char** environ;
 
 namespace job_bench {
 
-using scratch::read_all;
-using scratch::remove_tree;
-
-inline bool write_all(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline double now() {
     struct timespec ts;
@@ -60,7 +54,7 @@ struct PROC_SAMPLE {
 
 inline PROC_SAMPLE sample_process(int pid) {
     PROC_SAMPLE s;
-    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold blanks and parentheses: fields count from the last ')'.
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
@@ -83,7 +77,7 @@ inline PROC_SAMPLE sample_process(int pid) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.')
                 continue;
-            std::string text = read_all(task_dir + "/" + e->d_name + "/schedstat");
+            std::string text = read_file(task_dir + "/" + e->d_name + "/schedstat");
             if (!text.empty()) {
                 sum += atoll(text.c_str());
                 any = true;
@@ -93,7 +87,7 @@ inline PROC_SAMPLE sample_process(int pid) {
         if (any)
             s.cpu_ns = sum;
     }
-    std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
     size_t pos = status.find("VmHWM:");
     if (pos != std::string::npos)
         s.hwm_kb = atoll(status.c_str() + pos + 6);
@@ -135,32 +129,24 @@ class LINE_COUNTER {
     long count_ = 0;
 };
 
-// One job: folders, files, the client process and the clean-up.
+// One job: folders, files, the client process and the clean-up. The simulator's state folder
+// is the environment's while the object lives.
 class JOB_RUN {
+    test_support::ScratchDir dir_;
+
   public:
-    std::string root, job_dir, slot_dir, vbox_home, client_out;
+    const std::string root = dir_.path(), job_dir = root + "/job", slot_dir = root + "/slot",
+                      vbox_home = root + "/vbox", client_out = root + "/client.out";
     pid_t client_pid = -1;
 
     bool set_up(const std::string& job_body, const std::string& guest_script,
                 const std::string& control_script) {
-        char tmpl[] = "/tmp/gk-bench-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        root = tmpl;
-        job_dir = root + "/job";
-        slot_dir = root + "/slot";
-        vbox_home = root + "/vbox";
-        client_out = root + "/client.out";
         if (mkdir(job_dir.c_str(), 0755) || mkdir(vbox_home.c_str(), 0755))
             return false;
-        setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
-        std::string path = std::string(GK_BINARY_DIR) +
-                           "/sim-bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        setenv("PATH", path.c_str(), 1);
-        return write_all(job_dir + "/vbox_job.xml",
-                         "<vbox_job>\n" + job_body + "\n</vbox_job>\n") &&
-               write_all(job_dir + "/vm_image.vdi", guest_script) &&
-               write_all(root + "/control.txt", control_script);
+        return write_file(job_dir + "/vbox_job.xml",
+                          "<vbox_job>\n" + job_body + "\n</vbox_job>\n") &&
+               write_file(job_dir + "/vm_image.vdi", guest_script) &&
+               write_file(root + "/control.txt", control_script);
     }
 
     // quarn-client, under faketime at the given clock factor when speed is above 1.
@@ -208,7 +194,7 @@ class JOB_RUN {
 
     // The job program's pid, from the client's "run 1 started: ... (pid N)" line; 0 until then.
     int job_pid() const {
-        std::string out = read_all(client_out);
+        std::string out = read_file(client_out);
         size_t pos = out.find("run 1 started:");
         if (pos == std::string::npos)
             return 0;
@@ -243,14 +229,16 @@ class JOB_RUN {
 
     std::string calls_log() const { return vbox_home + "/sim-calls.log"; }
 
-    // Removing the state folder also ends any VM process the simulator still runs.
+    // Removing the state folder afterwards also ends any VM process the simulator still runs.
     ~JOB_RUN() {
         stop();
-        if (!root.empty() && !getenv("GK_BENCH_KEEP"))
-            remove_tree(root);
-        else if (!root.empty())
-            fprintf(stderr, "kept %s\n", root.c_str());
+        if (getenv("GK_BENCH_KEEP"))
+            dir_.keep();
     }
+
+  private:
+    test_support::EnvOverride home_{"VBOX_USER_HOME", vbox_home};
+    test_support::PathFirst path_{std::string(GK_BINARY_DIR) + "/sim-bin"};
 };
 
 }  // namespace job_bench

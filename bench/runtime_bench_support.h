@@ -15,6 +15,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/shm.h"
+#include "support/scratch_files.h"
 
 namespace runtime_bench {
 
@@ -22,15 +23,11 @@ namespace runtime_bench {
 // in a temporary slot; returns the numbers it produced (empty on failure).
 inline std::vector<double> run_in_runtime(const RUNTIME_OPTIONS& options,
                                           const std::function<std::vector<double>()>& measure) {
-    char pattern[] = "/tmp/gk_runtime_bench_XXXXXX";
-    if (!mkdtemp(pattern))
+    test_support::ScratchDir dir;
+    const std::string& slot = dir.path();
+    if (!test_support::write_file(dir / "init_data.xml",
+                                  "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n"))
         return {};
-    std::string slot = pattern;
-    FILE* init = fopen((slot + "/init_data.xml").c_str(), "w");
-    if (!init)
-        return {};
-    fputs("<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", init);
-    fclose(init);
     int fd = open((slot + "/quarn_mmap_file").c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, sizeof(CLIENT_SHM)) != 0)
         return {};
@@ -58,14 +55,6 @@ inline std::vector<double> run_in_runtime(const RUNTIME_OPTIONS& options,
     close(channel[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::vector<char*> rm_args = {const_cast<char*>("rm"), const_cast<char*>("-rf"), &slot[0],
-                                  nullptr};
-    pid_t rm = fork();
-    if (rm == 0) {
-        execvp("rm", rm_args.data());
-        _exit(127);
-    }
-    waitpid(rm, nullptr, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
     return figures;

@@ -105,7 +105,7 @@ int main() {
     double total_cpu = static_cast<double>(last.cpu_ticks) / ticks_per_second;
     double loop_cpu = loop.empty() ? 0 : loop.back().cpu_seconds - loop.front().cpu_seconds;
     long loop_passes = loop.empty() ? 0 : loop.back().passes - loop.front().passes;
-    std::string out = job_bench::read_all(job.client_out);
+    std::string out = job_bench::read_file(job.client_out);
     size_t result = out.rfind("quarn-client result:");
 
     if (timed_out || median_ms < 0 || peak_kb < 0) {

@@ -92,7 +92,7 @@ int main() {
         suspend_count = s;
     }
 
-    std::string out = job_bench::read_all(job.client_out);
+    std::string out = job_bench::read_file(job.client_out);
     size_t result = out.rfind("quarn-client result:");
     if (timed_out || latencies.empty()) {
         printf("suspend latency: not measured (%s)\n%s\n",

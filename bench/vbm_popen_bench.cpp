@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "hypervisor/command_runner.h"
+#include "support/env_override.h"
+#include "support/scratch_files.h"
 
 extern char** environ;
 
@@ -67,14 +69,10 @@ BENCHMARK(BM_vbm_popen)->Iterations(kRuns);
 
 int main(int argc, char** argv) {
     // The trivial program stands in for the tool: first on PATH under the tool's name.
-    char dir[] = "/tmp/gk-vbm-bench-XXXXXX";
-    if (!mkdtemp(dir))
+    test_support::ScratchDir dir;
+    if (symlink("/bin/true", (dir / "VBoxManage").c_str()) != 0)
         return 1;
-    std::string link = std::string(dir) + "/VBoxManage";
-    if (symlink("/bin/true", link.c_str()) != 0)
-        return 1;
-    std::string path = std::string(dir) + ":" + (getenv("PATH") ? getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
+    test_support::PathFirst tool_first(dir.path());
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -95,8 +93,5 @@ int main(int argc, char** argv) {
         "vbm_popen median %.1f us, posix_spawn+waitpid median %.1f us, ratio %.3f (budget %.1f): "
         "%s\n",
         median(ours) * 1e6, median(base) * 1e6, ratio, kBudget, ratio <= kBudget ? "OK" : "OVER");
-
-    unlink(link.c_str());
-    rmdir(dir);
     return ratio <= kBudget ? 0 : 1;
 }

@@ -60,10 +60,7 @@ TEST_F(Exchange, PortForwardsAndTheWebAnnouncement) {
 TEST_F(Exchange, FloppyCarriesTheInitData) {
     for (bool lumo : {false, true}) {
         SCOPED_TRACE(lumo ? "line format" : "init data file");
-        if (lumo) {
-            TearDown();
-            SetUp();
-        }
+        FRESH_JOB row(*this);
         job_file(std::string(basic_job()) + PROGRESS + "<enable_floppyio/>\n" +
                  (lumo ? "<enable_lumo_dataformat/>\n" : ""));
         guest_script("at 5 progress 0.1\nat 600 complete 0\n");

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include "support/env_override.h"
 #include "support/scratch_files.h"
 
 #include <dirent.h>
@@ -15,13 +16,16 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
 namespace {
 
-using scratch::read_all;
-using scratch::remove_tree;
+using test_support::EnvOverride;
+using test_support::PathFirst;
+using test_support::read_file;
+using test_support::ScratchDir;
 
 // Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
 // and anything else a test started against that state folder.
@@ -35,7 +39,7 @@ std::vector<int> processes_using(const std::string& home) {
         int pid = atoi(e->d_name);
         if (pid <= 0 || pid == getpid())
             continue;
-        std::string env = read_all(std::string("/proc/") + e->d_name + "/environ");
+        std::string env = read_file(std::string("/proc/") + e->d_name + "/environ");
         size_t pos = 0;
         while (pos < env.size()) {
             size_t end = env.find('\0', pos);
@@ -43,7 +47,7 @@ std::vector<int> processes_using(const std::string& home) {
                 end = env.size();
             if (env.compare(pos, end - pos, needle) == 0) {
                 // Zombies are already gone in all that matters.
-                std::string stat = read_all(std::string("/proc/") + e->d_name + "/stat");
+                std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
                 size_t paren = stat.rfind(')');
                 if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
                     pids.push_back(pid);
@@ -73,6 +77,14 @@ std::map<std::string, std::string> parse_result_line(const std::string& output) 
     return result;
 }
 
+// faketime preloads itself; AddressSanitizer must accept that.
+std::string asan_options_for_faketime() {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos)
+        asan.append(asan.empty() ? "" : ":").append("verify_asan_link_order=0");
+    return asan;
+}
+
 }  // namespace
 
 std::string JOB_OUTCOME::operator[](const std::string& key) const {
@@ -85,27 +97,40 @@ int JOB_OUTCOME::number(const std::string& key) const {
     return it == result.end() ? -99999 : atoi(it->second.c_str());
 }
 
-void JobTest::SetUp() {
-    char tmpl[] = "/tmp/gk-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+struct JOB_SCENARIO::PLACE {
+    ScratchDir dir;
+    std::string vbox_home = dir / "vbox";
+    EnvOverride home{"VBOX_USER_HOME", vbox_home};
+    PathFirst path{GK_SIM_DIR};
+    EnvOverride asan{"ASAN_OPTIONS", asan_options_for_faketime()};
+};
+
+JOB_SCENARIO::JOB_SCENARIO() : place_(new PLACE) {
+    root = place_->dir.path();
     job_dir = root + "/job";
     slot_dir = root + "/slot";
-    vbox_home = root + "/vbox";
-    ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(vbox_home.c_str(), 0755), 0);
-    setenv("VBOX_USER_HOME", vbox_home.c_str(), 1);
-    std::string path = std::string(GK_SIM_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
-    // faketime preloads itself; AddressSanitizer must accept that.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    if (asan.find("verify_asan_link_order") == std::string::npos)
-        setenv("ASAN_OPTIONS",
-               (asan.empty() ? "" : asan + ":").append("verify_asan_link_order=0").c_str(), 1);
+    vbox_home = place_->vbox_home;
+    EXPECT_EQ(mkdir(job_dir.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(vbox_home.c_str(), 0755), 0);
 }
 
-void JobTest::TearDown() {
-    bool failed = HasFailure();
+JOB_SCENARIO::~JOB_SCENARIO() {
+    check_nothing_left();
+    if (getenv("GK_E2E_KEEP"))
+        place_->dir.keep();
+}
+
+void JOB_SCENARIO::swap(JOB_SCENARIO& other) {
+    std::swap(place_, other.place_);
+    std::swap(root, other.root);
+    std::swap(job_dir, other.job_dir);
+    std::swap(slot_dir, other.slot_dir);
+    std::swap(vbox_home, other.vbox_home);
+    std::swap(keep_registration, other.keep_registration);
+    std::swap(ran_, other.ran_);
+}
+
+void JOB_SCENARIO::check_nothing_left() {
     if (!keep_registration) {
         EXPECT_EQ(registered_vms(), "") << "a VM is still registered";
     }
@@ -121,42 +146,37 @@ void JobTest::TearDown() {
     for (int pid : left)
         kill(pid, SIGKILL);
     EXPECT_FALSE(slot_has("quarn_lockfile")) << "lock file left in the slot";
-    if (failed || HasFailure()) {
+    if (ran_ && ::testing::Test::HasFailure()) {
         fprintf(stderr, "---- job log ----\n%s\n---- calls ----\n%s\n", job_log().c_str(),
                 calls().c_str());
     }
-    if (getenv("GK_E2E_KEEP"))
-        fprintf(stderr, "kept %s\n", root.c_str());
-    else
-        remove_tree(root);
 }
 
-void JobTest::write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+void JOB_SCENARIO::write_file(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(test_support::write_file(path, text)) << path;
 }
 
-void JobTest::job_file(const std::string& body) {
+void JOB_SCENARIO::job_file(const std::string& body) {
     write_file(job_dir + "/vbox_job.xml", "<vbox_job>\n" + body + "\n</vbox_job>\n");
 }
 
-void JobTest::guest_script(const std::string& text) {
+void JOB_SCENARIO::guest_script(const std::string& text) {
     write_file(job_dir + "/vm_image.vdi", text);
 }
 
-void JobTest::control_script(const std::string& text) {
+void JOB_SCENARIO::control_script(const std::string& text) {
     write_file(root + "/control.txt", text);
 }
 
-void JobTest::fault_plan(const std::string& text) {
+void JOB_SCENARIO::fault_plan(const std::string& text) {
     write_file(vbox_home + "/sim-plan.txt", text);
 }
 
-JOB_OUTCOME JobTest::run(const std::vector<std::string>& client_args,
-                         const std::vector<std::string>& job_args, int speed, double real_timeout) {
+JOB_OUTCOME JOB_SCENARIO::run(const std::vector<std::string>& client_args,
+                              const std::vector<std::string>& job_args, int speed,
+                              double real_timeout) {
     JOB_OUTCOME outcome;
+    ran_ = true;
     std::string speed_text = "+0 x" + std::to_string(speed);
     std::vector<std::string> args = {"faketime", "-f",        speed_text,        GK_QUARN_CLIENT,
                                      "--plain",  "--verbose", "--job",           job_dir,
@@ -213,31 +233,31 @@ JOB_OUTCOME JobTest::run(const std::vector<std::string>& client_args,
         waited += 0.1;
     }
     outcome.client_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    outcome.output = read_all(out_path);
+    outcome.output = read_file(out_path);
     outcome.result = parse_result_line(outcome.output);
     EXPECT_FALSE(outcome.timed_out) << "the job did not end in time:\n" << outcome.output;
     EXPECT_EQ(outcome["shm_left"], "0") << "shared block left behind";
     return outcome;
 }
 
-std::string JobTest::job_log() const {
-    return read_all(slot_dir + "/stderr.txt");
+std::string JOB_SCENARIO::job_log() const {
+    return read_file(slot_dir + "/stderr.txt");
 }
 
-std::string JobTest::calls() const {
-    return read_all(vbox_home + "/sim-calls.log");
+std::string JOB_SCENARIO::calls() const {
+    return read_file(vbox_home + "/sim-calls.log");
 }
 
-std::string JobTest::slot_file(const std::string& name) const {
-    return read_all(slot_dir + "/" + name);
+std::string JOB_SCENARIO::slot_file(const std::string& name) const {
+    return read_file(slot_dir + "/" + name);
 }
 
-bool JobTest::slot_has(const std::string& name) const {
+bool JOB_SCENARIO::slot_has(const std::string& name) const {
     struct stat st;
     return lstat((slot_dir + "/" + name).c_str(), &st) == 0;
 }
 
-std::string JobTest::registered_vms() const {
+std::string JOB_SCENARIO::registered_vms() const {
     int fds[2];
     if (pipe(fds) != 0)
         return "<pipe failed>";
@@ -263,7 +283,7 @@ std::string JobTest::registered_vms() const {
     return text;
 }
 
-int JobTest::count_lines(const std::string& text, const std::string& needle) {
+int JOB_SCENARIO::count_lines(const std::string& text, const std::string& needle) {
     int count = 0;
     std::istringstream lines(text);
     std::string line;

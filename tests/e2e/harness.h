@@ -1,10 +1,11 @@
-// One whole job per test: a job folder, a slot, a simulator state folder, quarn-client running
-// guestkeeper under faketime, and checks that nothing is left behind.
+// Whole jobs: a job folder, a slot, a simulator state folder, quarn-client running guestkeeper
+// under faketime, and checks that nothing is left behind.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,15 @@ struct JOB_OUTCOME {
     int number(const std::string& key) const;
 };
 
-class JobTest : public ::testing::Test {
-  protected:
-    void SetUp() override;
-    void TearDown() override;
+// One job in a scratch folder of its own, with the simulator's state folder first on the
+// environment for its life. When it ends it checks that nothing is left behind and removes the
+// folder (kept with GK_E2E_KEEP set).
+class JOB_SCENARIO {
+  public:
+    JOB_SCENARIO();
+    ~JOB_SCENARIO();
+    JOB_SCENARIO(const JOB_SCENARIO&) = delete;
+    JOB_SCENARIO& operator=(const JOB_SCENARIO&) = delete;
 
     // <vbox_job>body</vbox_job> in the job folder.
     void job_file(const std::string& body);
@@ -47,6 +53,33 @@ class JobTest : public ::testing::Test {
     // Number of lines of text that contain needle.
     static int count_lines(const std::string& text, const std::string& needle);
 
+    // Trades places with other: folders, environment and what the end checks.
+    void swap(JOB_SCENARIO& other);
+
     std::string root, job_dir, slot_dir, vbox_home;
     bool keep_registration = false;  // the scenario leaves a VM registered on purpose
+
+  private:
+    void check_nothing_left();
+
+    struct PLACE;  // the scratch folder and the environment that points into it
+    std::unique_ptr<PLACE> place_;
+    bool ran_ = false;  // a job ran: its log and calls are worth showing after a failure
+};
+
+// One job per test.
+class JobTest : public ::testing::Test, public JOB_SCENARIO {};
+
+// A fresh job for one row of a table: the test's own job is set aside while the row lives, and
+// the row's job is checked and removed when the row ends.
+class FRESH_JOB {
+  public:
+    explicit FRESH_JOB(JOB_SCENARIO& job) : job_(job) { job_.swap(set_aside_); }
+    ~FRESH_JOB() { job_.swap(set_aside_); }
+    FRESH_JOB(const FRESH_JOB&) = delete;
+    FRESH_JOB& operator=(const FRESH_JOB&) = delete;
+
+  private:
+    JOB_SCENARIO& job_;
+    JOB_SCENARIO set_aside_;  // made fresh; holds the test's job during the row, the row's after
 };

@@ -122,10 +122,7 @@ TEST_F(JobRoad, CompletionWithAFailureStatusEndsWith1) {
 TEST_F(JobRoad, DurationReached) {
     for (bool lumo : {false, true}) {
         SCOPED_TRACE(lumo ? "lumo data format" : "plain");
-        if (lumo) {
-            TearDown();
-            SetUp();
-        }
+        FRESH_JOB row(*this);
         job_file(BASIC_JOB + "<job_duration>60</job_duration>\n" +
                  (lumo ? "<enable_lumo_dataformat/>\n" : ""));
         guest_script("at 2 log booted\n");
@@ -151,14 +148,9 @@ TEST_F(JobRoad, PrematureShutdownAndCrash) {
         {"at 20 crash\n", "", "194", "VM Premature Shutdown Detected."},
         {"at 20 poweroff\n", "", "0", "Virtual machine exited."},
     };
-    bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        FRESH_JOB row(*this);
         job_file(BASIC_JOB + c.duration);
         guest_script(c.script);
         JOB_OUTCOME r = run();

@@ -28,14 +28,9 @@ TEST_F(StartFailure, TemporaryExitsAskForALaterRetry) {
         {"64-bit guest without acceleration", "", "Linux26_64",
          "Please upgrade QUARN to the latest version.", true},
     };
-    bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        FRESH_JOB row(*this);
         job_file(
             std::string(basic_job()).replace(std::string(basic_job()).find("Linux26"), 7, c.os));
         guest_script("at 30 complete 0\n");
@@ -100,14 +95,9 @@ TEST_F(StartFailure, FailedStartIsClassifiedByItsOwnLog) {
         {"VMSetError: VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).",
          "Forign VM Hypervisor locked hardware acceleration features.", false},
     };
-    bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_line);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        FRESH_JOB row(*this);
         job_file(basic_job());
         guest_script("at 30 complete 0\n");
         fault_plan(

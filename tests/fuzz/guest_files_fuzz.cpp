@@ -16,6 +16,7 @@
 
 #include "driver/guest_exchange.h"
 #include "hypervisor/vbox_vm.h"
+#include "support/scratch_files.h"
 
 namespace {
 
@@ -23,14 +24,8 @@ constexpr size_t kLinePiece = 1023;          // longest line piece the readers t
 constexpr size_t kTriggerLimit = 64 * 1024;  // what a trigger file may make us read
 
 vboxmanage::VBOX_VM* vm = nullptr;
-std::string work_dir;
+test_support::ScratchDir* work_dir = nullptr;  // removed at exit
 int start_dir = -1;  // libFuzzer's own paths (corpus, artifacts) are relative to it
-
-void remove_work_dir() {
-    unlink((work_dir + "/shared/guest").c_str());
-    rmdir((work_dir + "/shared").c_str());
-    rmdir(work_dir.c_str());
-}
 
 // Back to libFuzzer's directory first, so that the crash input is saved where it expects.
 [[noreturn]] void fail() {
@@ -158,12 +153,11 @@ void default_artifact_prefix(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     default_artifact_prefix(argc, argv);
-    char tmpl[] = "/tmp/gk-guest-files-fuzz-XXXXXX";
     start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (start_dir < 0 || !mkdtemp(tmpl) || mkdir((std::string(tmpl) + "/shared").c_str(), 0755))
+    work_dir = new test_support::ScratchDir();
+    atexit([] { delete work_dir; });
+    if (start_dir < 0 || mkdir((*work_dir / "shared").c_str(), 0755))
         abort();
-    work_dir = tmpl;
-    atexit(remove_work_dir);
     vm = new vboxmanage::VBOX_VM();
     vm->completion_trigger_file = "guest";
     vm->temporary_exit_trigger_file = "guest";
@@ -173,7 +167,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The readers look in the current directory's "shared"; libFuzzer needs its own back.
-    if (chdir(work_dir.c_str()) != 0)
+    if (chdir(work_dir->path().c_str()) != 0)
         abort();
     write_guest_file(data, size);
     std::string content(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,6 @@ namespace {
 class GuestExchange : public SlotDirTest {
   protected:
     void SetUp() override {
-        SlotDirTest::SetUp();
         ASSERT_EQ(mkdir("shared", 0771), 0);
         vm.completion_trigger_file = "done";
         vm.temporary_exit_trigger_file = "later";

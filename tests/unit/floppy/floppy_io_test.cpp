@@ -1,14 +1,12 @@
 #include "floppy/floppy_io.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/scratch_files.h"
 
 using namespace FloppyIONS;
 
@@ -22,27 +20,13 @@ const int GUEST = F_GUESTSIDE | F_NOCREATE | F_KEEPDATA;
 
 class FloppyIOTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/gk_floppy_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        image_ = dir_ + "/floppy.img";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string image_bytes() const {
-        std::ifstream in(image_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string dir_, image_;
+    std::string image_bytes() const { return test_support::read_file(image_); }
+    test_support::ScratchDir dir_;
+    std::string image_ = dir_ / "floppy.img";
 };
 
 TEST_F(FloppyIOTest, FreshHostImageIsZeroedAndLaidOut) {
-    { std::ofstream(image_, std::ios::binary) << std::string(40000, 'x'); }
+    test_support::write_file(image_, std::string(40000, 'x'));
     FloppyIO host(image_.c_str());
     ASSERT_TRUE(host.ready());
     EXPECT_EQ(image_bytes(), std::string(IMAGE, '\0'));
@@ -148,7 +132,7 @@ TEST_F(FloppyIOTest, ThrowingObjectRaisesItsErrors) {
         EXPECT_STREQ(e.what(), "Timed-out while waiting for sync!. Error code = -2");
     }
     EXPECT_THROW(host.send("x"), FloppyIOException);
-    EXPECT_THROW(FloppyIO((dir_ + "/no/such/dir/img").c_str(), F_THROW), FloppyIOException);
+    EXPECT_THROW(FloppyIO((dir_ / "no/such/dir/img").c_str(), F_THROW), FloppyIOException);
 
     FloppyIOException blank;
     EXPECT_EQ(blank.code, 0);
@@ -167,7 +151,7 @@ TEST_F(FloppyIOTest, CreationFailuresLeaveObjectNotReady) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        FloppyIO f((dir_ + "/missing/img").c_str(), c.flags);
+        FloppyIO f((dir_ / "missing/img").c_str(), c.flags);
         EXPECT_FALSE(f.ready());
         EXPECT_EQ(f.errorCode, -3);
         EXPECT_EQ(f.errorText, c.text);

@@ -55,7 +55,7 @@ class RunnerTest : public ::testing::Test {
         return n;
     }
 
-    ScratchDir dir_;
+    ScratchDir dir_{ScratchDir::entered};
     std::string bin_, calls_dir_, reply_file_;
     std::unique_ptr<PathFirst> path_;
     std::unique_ptr<EnvOverride> calls_env_, reply_env_;
@@ -158,7 +158,7 @@ TEST_F(RunnerTest, EmptyOutputIsSuccessAndRpcLossWins) {
 }
 
 TEST(Runner, MissingToolIsFopenFailure) {
-    ScratchDir dir;
+    ScratchDir dir{ScratchDir::entered};
     EnvOverride path("PATH", dir.path().c_str());
     VBM_COMMAND c;
     c.word("--version").blank();

@@ -1,38 +1,30 @@
-// Small fixtures for the hypervisor tests: recorded outputs, a scratch slot
-// directory, captured standard error, environment overrides and stand-ins for
-// the VBoxManage program.
+// Small helpers for the hypervisor tests: recorded outputs, stand-ins for the VBoxManage
+// program and re-runs under faketime; the shared scratch folder, stderr capture and
+// environment overrides.
 #pragma once
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/env_override.h"
+#include "support/scratch_files.h"
+#include "support/stderr_capture.h"
 #include "util/child_process.h"
 
 namespace hvtest {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    chmod(path.c_str(), mode);
-}
+using test_support::EnvOverride;
+using test_support::PathFirst;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::StderrCapture;
+using test_support::write_file;
 
 inline std::string fixture(const std::string& name) {
     return read_file(std::string(GK_SOURCE_DIR) + "/tests/fixtures/vboxmanage/" + name);
@@ -53,102 +45,6 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
         ++n;
     return n;
 }
-
-// A fresh directory that is the working directory for the fixture's life.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/gk-hv-XXXXXX";
-        path_ = mkdtemp(tmpl);
-        char cwd[4096];
-        old_ = getcwd(cwd, sizeof(cwd)) ? cwd : "/";
-        if (chdir(path_.c_str()) != 0)
-            abort();
-    }
-    ~ScratchDir() {
-        if (chdir(old_.c_str()) != 0) {
-        }
-        nftw(
-            path_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_, old_;
-};
-
-// Everything written to standard error while it lives.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        fflush(stderr);
-        char tmpl[] = "/tmp/gk-hv-err-XXXXXX";
-        fd_ = mkstemp(tmpl);
-        file_ = tmpl;
-        saved_ = dup(2);
-        dup2(fd_, 2);
-    }
-    ~StderrCapture() {
-        restore();
-        unlink(file_.c_str());
-    }
-    std::string text() {
-        restore();
-        return read_file(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        close(fd_);
-        saved_ = -1;
-    }
-    int fd_ = -1, saved_ = -1;
-    std::string file_;
-};
-
-class EnvOverride {
-  public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvOverride() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
-// Puts `dir` first on PATH for the fixture's life.
-class PathFirst {
-  public:
-    explicit PathFirst(const std::string& dir)
-        : guard_("PATH",
-                 (dir + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str()) {}
-
-  private:
-    EnvOverride guard_;
-};
 
 // A stand-in VBoxManage written as a small script into dir/bin.
 inline std::string install_fake_tool(const std::string& dir, const std::string& body) {

@@ -111,7 +111,7 @@ class SimTest : public ::testing::Test {
     }
     std::string ga() { return home_dir_ + "/VBoxGuestAdditions.iso"; }
 
-    ScratchDir dir_;
+    ScratchDir dir_{ScratchDir::entered};
     std::string slot_, home_dir_;
     std::unique_ptr<EnvOverride> home_;
     std::unique_ptr<PathFirst> path_;

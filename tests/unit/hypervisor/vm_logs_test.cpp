@@ -24,7 +24,7 @@ class VmLogTest : public ::testing::Test {
     }
     void vm_log(const std::string& text) { write_file("quarn_abc/Logs/VBox.log", text); }
 
-    ScratchDir dir_;
+    ScratchDir dir_{ScratchDir::entered};
     vboxmanage::VBOX_VM vm_;
 };
 
@@ -178,7 +178,7 @@ TEST(VmObject, DefaultsAndNoOps) {
 }
 
 TEST(VmObject, SlotDirOfTwoHundredFiftyFiveCharactersDoesNotFit) {
-    ScratchDir dir;
+    ScratchDir dir{ScratchDir::entered};
     vboxmanage::VBOX_VM vm;
     struct {
         size_t length;
@@ -231,7 +231,7 @@ TEST(VmObject, CpuSecondsNeverDecrease) {
 }
 
 TEST(VmObject, FrontendStartIsTracedAndItsExitCollected) {
-    ScratchDir dir;
+    ScratchDir dir{ScratchDir::entered};
     vboxmanage::VBOX_VM vm;
     vm.machine_name = "vm one";
     EXPECT_EQ(vm.start_machine_frontend(), 0);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "support/job_compare.h"
 #include "unit/jobs/slot_fixture.h"
 
 using ::testing::ElementsAre;
@@ -53,10 +54,7 @@ const char FIRST_CHECKPOINT[] =
 
 class VboxCheckpointTest : public SlotTest {
   protected:
-    void TearDown() override {
-        rename_fault = RenameFault::none;
-        SlotTest::TearDown();
-    }
+    void TearDown() override { rename_fault = RenameFault::none; }
     // The previous checkpoint is still there and still parses to its values.
     void expect_first_checkpoint_intact() {
         EXPECT_EQ(read_file("vbox_checkpoint.xml"), FIRST_CHECKPOINT);
@@ -104,10 +102,7 @@ TEST_F(VboxCheckpointTest, ParsesBackWhatWasWrittenAndKeepsUnmentionedFields) {
     ASSERT_EQ(cp.write(), 0);
     VBOX_CHECKPOINT back;
     ASSERT_EQ(back.parse(), 0);
-    EXPECT_EQ(back.elapsed_time, 3600.25);
-    EXPECT_EQ(back.cpu_time, 1799.5);
-    EXPECT_EQ(back.webapi_port, 34567);
-    EXPECT_EQ(back.remote_desktop_port, 45678);
+    EXPECT_TRUE(test_support::same_fields(back, cp));
 
     write_file("vbox_checkpoint.xml",
                "<?xml version=\"1.0\"?>\n<vbox_checkpoint>\n<elapsed_time>5</elapsed_time>\n"

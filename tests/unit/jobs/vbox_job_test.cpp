@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/job_compare.h"
 #include "unit/jobs/slot_fixture.h"
 
 using ::testing::ElementsAre;
@@ -90,28 +91,30 @@ TEST_F(VboxJobTest, EveryElementReachesItsField) {
 <completion_trigger_file>done</completion_trigger_file>
 <temporary_exit_trigger_file>later</temporary_exit_trigger_file>)"),
               0);
-    EXPECT_EQ(job.os_name, "Linux26_64");
-    EXPECT_EQ(job.vm_disk_controller_type, "sata");
-    EXPECT_EQ(job.vm_disk_controller_model, "IntelAHCI");
-    EXPECT_EQ(job.memory_size_mb, 2048.5);
-    EXPECT_TRUE(job.enable_lumo_dataformat);
-    EXPECT_TRUE(job.enable_isocontextualization);
-    EXPECT_TRUE(job.enable_cache_disk);
-    EXPECT_TRUE(job.enable_network);
-    EXPECT_TRUE(job.network_bridged_mode);
-    EXPECT_TRUE(job.enable_shared_directory);
-    EXPECT_TRUE(job.enable_floppyio);
-    EXPECT_TRUE(job.enable_remotedesktop);
-    EXPECT_TRUE(job.enable_gbac);
-    EXPECT_TRUE(job.enable_graphics_support);
-    EXPECT_EQ(job.job_duration, 86400);
-    EXPECT_EQ(job.fraction_done_filename, "progress & more");
-    EXPECT_EQ(job.pf_guest_port, 80);
-    EXPECT_EQ(job.pf_host_port, 8080);
-    EXPECT_EQ(job.minimum_checkpoint_interval, 1200);
-    EXPECT_THAT(job.trickle_trigger_files, ElementsAre("trickle_1"));
-    EXPECT_EQ(job.completion_trigger_file, "done");
-    EXPECT_EQ(job.temporary_exit_trigger_file, "later");
+    VBOX_JOB expected;
+    expected.os_name = "Linux26_64";
+    expected.vm_disk_controller_type = "sata";
+    expected.vm_disk_controller_model = "IntelAHCI";
+    expected.memory_size_mb = 2048.5;
+    expected.enable_lumo_dataformat = true;
+    expected.enable_isocontextualization = true;
+    expected.enable_cache_disk = true;
+    expected.enable_network = true;
+    expected.network_bridged_mode = true;
+    expected.enable_shared_directory = true;
+    expected.enable_floppyio = true;
+    expected.enable_remotedesktop = true;
+    expected.enable_gbac = true;
+    expected.enable_graphics_support = true;
+    expected.job_duration = 86400;
+    expected.fraction_done_filename = "progress & more";
+    expected.pf_guest_port = 80;
+    expected.pf_host_port = 8080;
+    expected.minimum_checkpoint_interval = 1200;
+    expected.trickle_trigger_files = {"trickle_1"};
+    expected.completion_trigger_file = "done";
+    expected.temporary_exit_trigger_file = "later";
+    EXPECT_TRUE(test_support::same_fields(job, expected));
 }
 
 TEST_F(VboxJobTest, ListElementsAppendAndScalarsOverwrite) {

@@ -5,14 +5,18 @@
 #include <cstring>
 
 #include "record_test_util.h"
+#include "support/record_compare.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
+using test_support::same_fields;
+using test_support::stderr_of;
+
 int parse_text(const std::string& text, APP_INIT_DATA& out, std::string* err = nullptr) {
-    test_file f = file_of(text);
-    testing::internal::CaptureStderr();
-    int rc = parse_init_data_file(f.get(), out);
-    std::string captured = testing::internal::GetCapturedStderr();
+    unique_file f = file_of(text);
+    int rc = 0;
+    std::string captured = stderr_of([&] { rc = parse_init_data_file(f.get(), out); });
     if (err)
         *err = captured;
     return rc;
@@ -325,146 +329,21 @@ TEST(AppInitData, WrittenRecordParsesBackEqual) {
     APP_INIT_DATA b;
     ASSERT_EQ(parse_text(text, b), 0) << text;
 
-    EXPECT_EQ(b.major_version, d.major_version);
-    EXPECT_EQ(b.minor_version, d.minor_version);
-    EXPECT_EQ(b.release, d.release);
-    EXPECT_EQ(b.app_version, d.app_version);
-    EXPECT_STREQ(b.app_name, d.app_name);
-    EXPECT_STREQ(b.symstore, d.symstore);
-    EXPECT_STREQ(b.acct_mgr_url, d.acct_mgr_url);
-    EXPECT_EQ(b.userid, d.userid);
-    EXPECT_EQ(b.teamid, d.teamid);
-    EXPECT_EQ(b.hostid, d.hostid);
-    EXPECT_STREQ(b.user_name, d.user_name);
-    EXPECT_STREQ(b.team_name, d.team_name);
-    EXPECT_STREQ(b.project_dir, d.project_dir);
-    EXPECT_STREQ(b.quarn_dir, d.quarn_dir);  // a name cannot smuggle in elements
-    EXPECT_STREQ(b.wu_name, d.wu_name);
-    EXPECT_STREQ(b.result_name, d.result_name);
-    EXPECT_STREQ(b.authenticator, d.authenticator);
-    EXPECT_EQ(b.slot, d.slot);
-    EXPECT_EQ(b.client_pid, d.client_pid);
-    EXPECT_EQ(b.user_total_credit, d.user_total_credit);
-    EXPECT_EQ(b.user_expavg_credit, d.user_expavg_credit);
-    EXPECT_EQ(b.host_total_credit, d.host_total_credit);
-    EXPECT_EQ(b.host_expavg_credit, d.host_expavg_credit);
-    EXPECT_EQ(b.resource_share_fraction, d.resource_share_fraction);
-    EXPECT_EQ(b.starting_elapsed_time, d.starting_elapsed_time);
-    EXPECT_EQ(b.using_sandbox, d.using_sandbox);
-    EXPECT_EQ(b.vm_extensions_disabled, d.vm_extensions_disabled);
-    EXPECT_EQ(b.rsc_fpops_est, d.rsc_fpops_est);
-    EXPECT_EQ(b.rsc_fpops_bound, d.rsc_fpops_bound);
-    EXPECT_EQ(b.rsc_memory_bound, d.rsc_memory_bound);
-    EXPECT_EQ(b.rsc_disk_bound, d.rsc_disk_bound);
-    EXPECT_EQ(b.computation_deadline, d.computation_deadline);
-    EXPECT_EQ(b.fraction_done_start, d.fraction_done_start);
-    EXPECT_EQ(b.fraction_done_end, d.fraction_done_end);
-    EXPECT_STREQ(b.gpu_type, d.gpu_type);
-    EXPECT_EQ(b.gpu_device_num, d.gpu_device_num);
-    EXPECT_EQ(b.gpu_opencl_dev_index, d.gpu_opencl_dev_index);
-    EXPECT_EQ(b.gpu_usage, d.gpu_usage);
-    EXPECT_EQ(b.ncpus, d.ncpus);
-    EXPECT_EQ(b.vbox_window, d.vbox_window);
-    EXPECT_EQ(b.checkpoint_period, d.checkpoint_period);
-    EXPECT_EQ(b.shm_key, d.shm_key);
-    EXPECT_EQ(b.wu_cpu_time, d.wu_cpu_time);
-
-    const HOST_INFO &h = d.host_info, &hb = b.host_info;
-    EXPECT_EQ(hb.timezone, h.timezone);
-    EXPECT_STREQ(hb.domain_name, h.domain_name);
-    EXPECT_STREQ(hb.ip_addr, h.ip_addr);
-    EXPECT_STREQ(hb.host_cpid, h.host_cpid);
-    EXPECT_EQ(hb.p_ncpus, h.p_ncpus);
-    EXPECT_STREQ(hb.p_vendor, h.p_vendor);
-    EXPECT_STREQ(hb.p_model, h.p_model);
-    EXPECT_STREQ(hb.p_features, h.p_features);
-    EXPECT_EQ(hb.p_fpops, h.p_fpops);
-    EXPECT_EQ(hb.p_iops, h.p_iops);
-    EXPECT_EQ(hb.p_membw, h.p_membw);
-    EXPECT_EQ(hb.p_calculated, h.p_calculated);
-    EXPECT_EQ(hb.p_vm_extensions_disabled, h.p_vm_extensions_disabled);
-    EXPECT_EQ(hb.m_nbytes, h.m_nbytes);
-    EXPECT_EQ(hb.m_cache, h.m_cache);
-    EXPECT_EQ(hb.m_swap, h.m_swap);
-    EXPECT_EQ(hb.d_total, h.d_total);
-    EXPECT_EQ(hb.d_free, h.d_free);
-    EXPECT_STREQ(hb.os_name, h.os_name);
-    EXPECT_STREQ(hb.os_version, h.os_version);
-    EXPECT_STREQ(hb.virtualbox_version, h.virtualbox_version);
-
-    const PROXY_INFO &p = d.proxy_info, &pb = b.proxy_info;
-    EXPECT_TRUE(pb.present);  // recomputed from the server names
-    EXPECT_EQ(pb.use_http_proxy, p.use_http_proxy);
-    EXPECT_EQ(pb.use_http_auth, p.use_http_auth);
-    EXPECT_STREQ(pb.http_server_name, p.http_server_name);
-    EXPECT_EQ(pb.http_server_port, p.http_server_port);
-    EXPECT_STREQ(pb.http_user_name, p.http_user_name);
-    EXPECT_STREQ(pb.http_user_passwd, p.http_user_passwd);
-    EXPECT_EQ(pb.use_socks_proxy, p.use_socks_proxy);
-    EXPECT_STREQ(pb.socks_server_name, p.socks_server_name);
-    EXPECT_EQ(pb.socks_server_port, p.socks_server_port);
-    EXPECT_STREQ(pb.socks5_user_name, p.socks5_user_name);
-    EXPECT_STREQ(pb.socks5_user_passwd, p.socks5_user_passwd);
-    EXPECT_STREQ(pb.no_proxy, p.no_proxy);
-
-    const GLOBAL_PREFS &g = d.global_prefs, &gb = b.global_prefs;
-    EXPECT_EQ(gb.mod_time, g.mod_time);
-    EXPECT_EQ(gb.battery_charge_min_pct, g.battery_charge_min_pct);
-    EXPECT_EQ(gb.battery_max_temperature, g.battery_max_temperature);
-    EXPECT_EQ(gb.confirm_before_connecting, g.confirm_before_connecting);
-    EXPECT_EQ(gb.cpu_scheduling_period_minutes, g.cpu_scheduling_period_minutes);
-    EXPECT_EQ(gb.run_hours.start_hour, g.run_hours.start_hour);
-    EXPECT_EQ(gb.run_hours.end_hour, g.run_hours.end_hour);
-    EXPECT_EQ(gb.network_hours.start_hour, g.network_hours.start_hour);
-    EXPECT_EQ(gb.network_hours.end_hour, g.network_hours.end_hour);
-    for (int i = 0; i < 7; ++i) {
-        const DAY_HOURS &run = g.run_hours.days[i], &run_back = gb.run_hours.days[i];
-        EXPECT_EQ(run_back.present, run.present) << "run day " << i;
-        EXPECT_EQ(run_back.start_hour, run.start_hour) << "run day " << i;
-        EXPECT_EQ(run_back.end_hour, run.end_hour) << "run day " << i;
-        const DAY_HOURS &net = g.network_hours.days[i], &net_back = gb.network_hours.days[i];
-        EXPECT_EQ(net_back.present, net.present) << "network day " << i;
-        EXPECT_EQ(net_back.start_hour, net.start_hour) << "network day " << i;
-        EXPECT_EQ(net_back.end_hour, net.end_hour) << "network day " << i;
-    }
-    EXPECT_EQ(gb.cpu_usage_limit, g.cpu_usage_limit);
-    EXPECT_EQ(gb.daily_xfer_limit_mb, g.daily_xfer_limit_mb);
-    EXPECT_EQ(gb.daily_xfer_period_days, g.daily_xfer_period_days);
-    EXPECT_EQ(gb.disk_interval, g.disk_interval);
-    EXPECT_EQ(gb.disk_max_used_gb, g.disk_max_used_gb);
-    EXPECT_EQ(gb.disk_max_used_pct, g.disk_max_used_pct);
-    EXPECT_EQ(gb.disk_min_free_gb, g.disk_min_free_gb);
-    EXPECT_EQ(gb.dont_verify_images, g.dont_verify_images);
-    EXPECT_EQ(gb.hangup_if_dialed, g.hangup_if_dialed);
-    EXPECT_EQ(gb.idle_time_to_run, g.idle_time_to_run);
-    EXPECT_EQ(gb.leave_apps_in_memory, g.leave_apps_in_memory);
-    EXPECT_EQ(gb.max_bytes_sec_down, g.max_bytes_sec_down);
-    EXPECT_EQ(gb.max_bytes_sec_up, g.max_bytes_sec_up);
-    EXPECT_EQ(gb.max_cpus, g.max_cpus);
-    EXPECT_EQ(gb.max_ncpus_pct, g.max_ncpus_pct);
-    EXPECT_EQ(gb.network_wifi_only, g.network_wifi_only);
-    EXPECT_DOUBLE_EQ(gb.busy_ram_share, g.busy_ram_share);
-    EXPECT_DOUBLE_EQ(gb.idle_ram_share, g.idle_ram_share);
-    EXPECT_EQ(gb.run_gpu_if_user_active, g.run_gpu_if_user_active);
-    EXPECT_EQ(gb.run_if_user_active, g.run_if_user_active);
-    EXPECT_EQ(gb.run_on_batteries, g.run_on_batteries);
-    EXPECT_EQ(gb.suspend_cpu_usage, g.suspend_cpu_usage);
-    EXPECT_EQ(gb.suspend_if_no_recent_input, g.suspend_if_no_recent_input);
-    EXPECT_DOUBLE_EQ(gb.vm_share, g.vm_share);
-    EXPECT_EQ(gb.work_buf_additional_days, g.work_buf_additional_days);
-    EXPECT_EQ(gb.work_buf_min_days, g.work_buf_min_days);
-    EXPECT_STREQ(gb.source_project, g.source_project);
-
-    // What does not come back as such:
+    // Every field comes back (a name cannot smuggle in elements), except:
+    APP_INIT_DATA expected = d;
     // - project_preferences: the writer wraps the text in the element and the parser keeps
     //   the element's own lines, so the text returns with its wrapper lines;
-    EXPECT_STREQ(b.project_preferences,
-                 "<project_preferences>\n\n<colour>blue</colour>\n</project_preferences>\n");
+    free(expected.project_preferences);
+    expected.project_preferences =
+        strdup("<project_preferences>\n\n<colour>blue</colour>\n</project_preferences>\n");
     // - product_name and mac_address are written but never parsed;
-    EXPECT_STREQ(hb.product_name, "");
-    EXPECT_STREQ(hb.mac_address, "");
+    expected.host_info.product_name[0] = 0;
+    expected.host_info.mac_address[0] = 0;
     // - OpenCL CPU descriptions are kept as a count only and none is written;
-    EXPECT_EQ(hb.num_opencl_cpu_platforms, 0);
+    expected.host_info.num_opencl_cpu_platforms = 0;
+    // - the proxy's presence is recomputed from the server names;
+    expected.proxy_info.present = true;
+    EXPECT_TRUE(same_fields(b, expected));
     // - source_scheduler and host_specific are read but not written, override_file_present
     //   is written but not read.
     EXPECT_NE(text.find("<override_file_present>0</override_file_present>"), std::string::npos);

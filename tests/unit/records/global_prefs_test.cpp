@@ -5,11 +5,13 @@
 #include <functional>
 
 #include "record_test_util.h"
+#include "support/stderr_capture.h"
 #include "util/process.h"
 
 namespace {
 
 using M = GLOBAL_PREFS_MASK;
+using test_support::StderrCapture;
 
 struct PARSED {
     GLOBAL_PREFS prefs;
@@ -125,7 +127,7 @@ TEST(GlobalPrefs, ModTimeIsNeverInTheFuture) {
 }
 
 TEST(GlobalPrefs, DayPrefs) {
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     PARSED p = parse_prefs(
         "<day_prefs><day_of_week>7</day_of_week><start_hour>1</start_hour></day_prefs>"
         "<day_prefs><day_of_week>2</day_of_week><start_hour>9</start_hour>"
@@ -134,7 +136,7 @@ TEST(GlobalPrefs, DayPrefs) {
         "<net_end_hour>3</net_end_hour></day_prefs>"
         "<day_prefs><start_hour>4</start_hour></day_prefs>"
         "<cpu_usage_limit>70</cpu_usage_limit>");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.prefs.cpu_usage_limit, 70);  // read on after the dropped days
     for (int d = 0; d < 7; ++d) {
@@ -151,11 +153,11 @@ TEST(GlobalPrefs, DayPrefs) {
 }
 
 TEST(GlobalPrefs, UnknownElementsAreSkippedQuietly) {
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     PARSED p = parse_prefs(
         "<gadget><cpu_usage_limit>5</cpu_usage_limit><gadget>x</gadget></gadget>"
         "<max_cpus>3</max_cpus>");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.text(), "");
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.prefs.cpu_usage_limit, 100);
     EXPECT_EQ(p.prefs.max_cpus, 3);

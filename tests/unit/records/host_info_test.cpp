@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_test_util.h"
+#include "support/record_compare.h"
 
 namespace {
 
@@ -115,7 +116,9 @@ TEST(HostInfo, WriterOptionsAndEscaping) {
 
     HOST_INFO back;
     ASSERT_EQ(parse_element(full, [&](XML_READER& r) { return back.parse(r, false); }), 0);
-    EXPECT_STREQ(back.p_model, "Fast <CPU> & more");
+    HOST_INFO expected = h;
+    expected.product_name[0] = 0;  // written, never parsed
+    EXPECT_TRUE(test_support::same_fields(back, expected));
 }
 
 }  // namespace

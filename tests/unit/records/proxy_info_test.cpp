@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "record_test_util.h"
+#include "support/record_compare.h"
 
 namespace {
 
@@ -89,14 +90,9 @@ TEST(ProxyInfo, WrittenFormAndEscapedNamesReadBack) {
               "    <no_proxy></no_proxy>\n"
               "</proxy_info>\n");
 
-    PROXY_INFO back = parsed(text);
-    EXPECT_TRUE(back.use_http_proxy);
-    EXPECT_TRUE(back.use_http_auth);
-    EXPECT_FALSE(back.use_socks_proxy);
-    EXPECT_TRUE(back.present);
-    EXPECT_STREQ(back.http_user_name, "tom&jerry");
-    EXPECT_STREQ(back.http_user_passwd, "a<b");
-    EXPECT_EQ(back.socks_server_port, 80);
+    PROXY_INFO expected = p;
+    expected.present = true;  // recomputed from the server names
+    EXPECT_TRUE(test_support::same_fields(parsed(text), expected));
 }
 
 }  // namespace

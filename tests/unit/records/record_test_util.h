@@ -2,24 +2,15 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
+#include "util/handles.h"
 #include "util/text.h"
 #include "util/xml.h"
 
-struct file_closer_for_tests {
-    void operator()(FILE* f) const {
-        if (f)
-            std::fclose(f);
-    }
-};
-using test_file = std::unique_ptr<FILE, file_closer_for_tests>;
-
 // A readable file holding text (a real temporary file, so every stdio call works on it).
-inline test_file file_of(const std::string& text) {
-    test_file f(std::tmpfile());
+inline unique_file file_of(const std::string& text) {
+    unique_file f(std::tmpfile());
     if (f) {
         std::fwrite(text.data(), 1, text.size(), f.get());
         std::rewind(f.get());
@@ -30,7 +21,7 @@ inline test_file file_of(const std::string& text) {
 // Everything that write_to prints into a file.
 template <typename F>
 std::string written_by(F write_to) {
-    test_file f(std::tmpfile());
+    unique_file f(std::tmpfile());
     if (!f)
         return "<no file>";
     write_to(f.get());
@@ -47,7 +38,7 @@ std::string written_by(F write_to) {
 // parser hands it over (start tag already consumed). Returns the parse result.
 template <typename PARSE>
 int parse_element(const std::string& text, PARSE parse) {
-    test_file f = file_of(text);
+    unique_file f = file_of(text);
     TEXT_STREAM stream(f.get());
     XML_READER reader(&stream);
     if (reader.next_item())

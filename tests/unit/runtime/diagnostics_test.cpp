@@ -63,7 +63,7 @@ TEST(Diagnostics, FlagCombinations) {
 
 TEST(Diagnostics, PerUserDirectoryIsCreated) {
     TempSlot slot;
-    std::string home = slot.file("home");
+    std::string home = slot / "home";
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     Child child(slot, [home] {
         setenv("HOME", home.c_str(), 1);

@@ -11,7 +11,7 @@ namespace {
 using namespace sys_support;
 
 TEST(ResolveLogicalName, BothForms) {
-    TempDir dir;
+    ScratchDir dir;
     std::string target = dir.write("real_file", "<soft_link>should not be read</soft_link>\n");
     dir.write("linkfile", "<soft_link>" + dir.path() + "/real_file</soft_link>\nmore\n");
     dir.write("spaced", "<soft_link>  /x/y  </soft_link>\n");
@@ -47,7 +47,7 @@ TEST(ResolveLogicalName, BothForms) {
 }
 
 TEST(ResolveLogicalName, BufferFormCutsToSize) {
-    TempDir dir;
+    ScratchDir dir;
     char buffer[8];
     EXPECT_EQ(0, resolve_logical_name("abcdefghijkl", buffer, 8));
     EXPECT_STREQ("abcdefg", buffer);

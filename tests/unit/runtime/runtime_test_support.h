@@ -12,15 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runtime/runtime.h"
 #include "runtime/shm.h"
+#include "support/scratch_files.h"
 #include "util/process.h"
 
 namespace runtime_test {
@@ -34,54 +33,13 @@ inline RUNTIME_OPTIONS acting_options() {
     return RUNTIME_OPTIONS{1, 1, 1, 0, 1, 0};
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::write_file;
 
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool file_exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// A fresh directory, removed with everything in it afterwards.
-class TempSlot {
+// A scratch slot that can hold the client's init data.
+class TempSlot : public test_support::ScratchDir {
   public:
-    TempSlot() {
-        char pattern[] = "/tmp/gk_runtime_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made)
-            path_ = made;
-    }
-    ~TempSlot() {
-        if (path_.empty())
-            return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            execlp("rm", "rm", "-rf", path_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status;
-        if (pid > 0)
-            waitpid(pid, &status, 0);
-    }
-    TempSlot(const TempSlot&) = delete;
-    TempSlot& operator=(const TempSlot&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string read(const std::string& name) const { return read_file(file(name)); }
-    void write(const std::string& name, const std::string& text) const {
-        write_file(file(name), text);
-    }
-    bool has(const std::string& name) const { return file_exists(file(name)); }
-
     // "init_data.xml" with the given elements (tag -> value); shm_key -1 by
     // default, so the block is the slot's "quarn_mmap_file".
     void write_init_data(std::map<std::string, std::string> fields = {}) const {
@@ -93,9 +51,6 @@ class TempSlot {
         text += "</app_init_data>\n";
         write("init_data.xml", text);
     }
-
-  private:
-    std::string path_;
 };
 
 // The client's view of the slot's "quarn_mmap_file": created zeroed and mapped
@@ -103,7 +58,7 @@ class TempSlot {
 class MappedBlock {
   public:
     explicit MappedBlock(const TempSlot& slot, size_t size = sizeof(CLIENT_SHM)) {
-        std::string path = slot.file("quarn_mmap_file");
+        std::string path = slot / "quarn_mmap_file";
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
             return;

@@ -77,7 +77,7 @@ TEST(ShmAttach, FileFailures) {
                  {"whole", 0}};
     for (const auto& c : cases) {
         void* block = reinterpret_cast<void*>(1);
-        EXPECT_EQ(attach_shmem_file(slot.file(c.name).c_str(), &block), c.result) << c.name;
+        EXPECT_EQ(attach_shmem_file((slot / c.name).c_str(), &block), c.result) << c.name;
         EXPECT_EQ(block == nullptr, c.result != 0) << c.name;
         if (block)
             munmap(block, sizeof(CLIENT_SHM));

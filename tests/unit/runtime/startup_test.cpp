@@ -173,7 +173,7 @@ TEST(RuntimeStartup, LockedSlotWaitsThenExitsTemporarily) {
         slot.write_init_data();
         MappedBlock block(slot);
         auto holder = std::make_unique<LOCK_FILE_HANDLE>();
-        ASSERT_EQ(holder->acquire(slot.file("quarn_lockfile").c_str()), 0);
+        ASSERT_EQ(holder->acquire((slot / "quarn_lockfile").c_str()), 0);
         std::vector<std::string> environment;
         std::vector<std::string> argv = fast_clock_command("start_primary", environment);
         Child child(slot, argv, environment);

@@ -46,16 +46,13 @@ TEST(ChildProcess, ArgumentsAreNotInterpretedByAShell) {
 }
 
 TEST(ChildProcess, EnvironmentOverridesReplaceOurs) {
-    setenv("GK_TEST_KEEP", "kept", 1);
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    EnvOverride keep("GK_TEST_KEEP", "kept"), lc_all("LC_ALL", "de_DE.UTF-8");
     SPAWN_OPTIONS options;
     options.environment = {"LC_ALL=C.UTF-8", "GK_TEST_NEW=new"};
     std::string out =
         output_of({"sh", "-c", "echo $LC_ALL $GK_TEST_KEEP $GK_TEST_NEW; env | grep -c ^LC_ALL="},
                   nullptr, options);
     EXPECT_EQ("C.UTF-8 kept new\n1\n", out);
-    unsetenv("GK_TEST_KEEP");
-    unsetenv("LC_ALL");
 }
 
 TEST(ChildProcess, ProgramThatCannotRun) {
@@ -124,7 +121,7 @@ TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {
     // Compared with a listing taken before, so descriptors that the test runner hands us do
     // not count.
     std::string before = output_of({"ls", "/proc/self/fd"});
-    TempDir dir;
+    ScratchDir dir;
     unique_file f(open_file_retrying((dir / "f").c_str(), "w"));
     int sock = -1;
     ASSERT_EQ(0, open_stream_socket(sock, AF_INET));

@@ -22,11 +22,6 @@ namespace {
 
 using namespace sys_support;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -40,7 +35,7 @@ struct ScopedUmask {
 };
 
 TEST(FileQueries, KindsOfPaths) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir.write("file", "x");
     std::string sub = dir / "sub";
     mkdir(sub.c_str(), 0700);
@@ -70,7 +65,7 @@ TEST(FileQueries, KindsOfPaths) {
 }
 
 TEST(OpenFileRetrying, MissingFileForReadingFailsWithoutWaiting) {
-    TempDir dir;
+    ScratchDir dir;
     double start = now_seconds();
     EXPECT_EQ(nullptr, open_file_retrying((dir / "missing").c_str(), "r"));
     EXPECT_EQ(nullptr, open_file_retrying((dir / "missing").c_str(), "rb"));
@@ -78,7 +73,7 @@ TEST(OpenFileRetrying, MissingFileForReadingFailsWithoutWaiting) {
 }
 
 TEST(OpenFileRetrying, OtherFailureCostsOneWaitOfAtMostASecond) {
-    TempDir dir;
+    ScratchDir dir;
     double start = now_seconds();
     EXPECT_EQ(nullptr, open_file_retrying((dir / "no/such/dir/file").c_str(), "w"));
     EXPECT_LT(now_seconds() - start, 1.3);
@@ -89,7 +84,7 @@ void on_alarm(int) {}
 TEST(OpenFileRetrying, InterruptedOpenIsRetried) {
     // Opening a FIFO for reading blocks until a writer comes; one SIGALRM (no SA_RESTART)
     // interrupts the first open with EINTR, and the retry meets the writer.
-    TempDir dir;
+    ScratchDir dir;
     std::string fifo = dir / "fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     int result = run_in_child([&] {
@@ -115,7 +110,7 @@ TEST(OpenFileRetrying, InterruptedOpenIsRetried) {
 }
 
 TEST(OpenFileRetrying, DescriptorIsCloseOnExec) {
-    TempDir dir;
+    ScratchDir dir;
     for (const char* mode : {"w", "r", "a+", "rb"}) {
         unique_file f(open_file_retrying((dir / "f").c_str(), mode));
         ASSERT_TRUE(f) << mode;
@@ -125,12 +120,12 @@ TEST(OpenFileRetrying, DescriptorIsCloseOnExec) {
 }
 
 TEST(RemoveFileRetrying, MissingPathIsSuccess) {
-    TempDir dir;
+    ScratchDir dir;
     EXPECT_EQ(0, remove_file_retrying((dir / "missing").c_str()));
 }
 
 TEST(RemoveFileRetrying, RemovesFilesAndDanglingLinks) {
-    TempDir dir;
+    ScratchDir dir;
     std::string file = dir.write("file", "x");
     std::string dangling = dir / "dangling";
     symlink((dir / "nowhere").c_str(), dangling.c_str());
@@ -141,7 +136,7 @@ TEST(RemoveFileRetrying, RemovesFilesAndDanglingLinks) {
 }
 
 TEST(RemoveFileRetrying, UndeletablePathGivesUpAfterAboutFiveSeconds) {
-    TempDir dir;
+    ScratchDir dir;
     // unlink() refuses a directory, even for root.
     std::string sub = dir / "sub";
     mkdir(sub.c_str(), 0700);
@@ -155,7 +150,7 @@ TEST(RemoveFileRetrying, UndeletablePathGivesUpAfterAboutFiveSeconds) {
 }
 
 TEST(MakeDirectory, Cases) {
-    TempDir dir;
+    ScratchDir dir;
     mkdir((dir / "existing").c_str(), 0700);
     dir.write("regular", "x");
     symlink((dir / "existing").c_str(), (dir / "link_dir").c_str());
@@ -176,7 +171,7 @@ TEST(MakeDirectory, Cases) {
 }
 
 TEST(MakeDirectory, Mode0771WhateverTheUmaskWhichStaysAsItWas) {
-    TempDir dir;
+    ScratchDir dir;
     ScopedUmask mask(077);
     ASSERT_EQ(0, make_directory((dir / "d").c_str()));
     EXPECT_EQ(0771u, mode_of(dir / "d"));
@@ -184,7 +179,7 @@ TEST(MakeDirectory, Mode0771WhateverTheUmaskWhichStaysAsItWas) {
 }
 
 TEST(CopyFile, ContentAndMode) {
-    TempDir dir;
+    ScratchDir dir;
     ScopedUmask mask(077);
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
@@ -203,23 +198,23 @@ TEST(CopyFile, ContentAndMode) {
         chmod(from.c_str(), c.mode);
         std::string to = dir / (std::string(c.name) + ".copy");
         EXPECT_EQ(0, copy_file(from.c_str(), to.c_str())) << c.name;
-        EXPECT_EQ(c.content, read_all(to)) << c.name;
+        EXPECT_EQ(c.content, test_support::read_file(to)) << c.name;
         EXPECT_EQ(c.mode, mode_of(to)) << c.name;
     }
 }
 
 TEST(CopyFile, LinkSourceGivesTheTargetsMode) {
-    TempDir dir;
+    ScratchDir dir;
     std::string target = dir.write("target", "data");
     chmod(target.c_str(), 0600);
     symlink(target.c_str(), (dir / "link").c_str());
     ASSERT_EQ(0, copy_file((dir / "link").c_str(), (dir / "copy").c_str()));
-    EXPECT_EQ("data", read_all(dir / "copy"));
+    EXPECT_EQ("data", test_support::read_file(dir / "copy"));
     EXPECT_EQ(0600u, mode_of(dir / "copy"));
 }
 
 TEST(CopyFile, Failures) {
-    TempDir dir;
+    ScratchDir dir;
     std::string src = dir.write("src", "data");
     std::string sub = dir / "sub";
     mkdir(sub.c_str(), 0700);
@@ -231,7 +226,7 @@ TEST(CopyFile, Failures) {
 }
 
 TEST(CopyFile, ShortWriteIsReportedAndModeStillCopied) {
-    TempDir dir;
+    ScratchDir dir;
     std::string src = dir.write("src", std::string(300000, 'a'));
     chmod(src.c_str(), 0604);
     std::string dst = dir / "dst";
@@ -246,7 +241,7 @@ TEST(CopyFile, ShortWriteIsReportedAndModeStillCopied) {
 }
 
 TEST(LoadFile, MaxLenAndTail) {
-    TempDir dir;
+    ScratchDir dir;
     std::string content;
     for (int i = 0; i < 1000; ++i)
         content += static_cast<char>('a' + i % 26);
@@ -276,7 +271,7 @@ TEST(LoadFile, MaxLenAndTail) {
 }
 
 TEST(LoadFile, Failures) {
-    TempDir dir;
+    ScratchDir dir;
     std::string text = "old";
     EXPECT_EQ(ERR_NOT_FOUND, load_file_string((dir / "missing").c_str(), text));
     EXPECT_EQ("", text);
@@ -293,7 +288,7 @@ TEST(LoadFile, Failures) {
 }
 
 TEST(LoadFile, StringStopsAtFirstNul) {
-    TempDir dir;
+    ScratchDir dir;
     std::string p = dir.write("f", std::string("ab\0cd", 5));
     std::string text;
     EXPECT_EQ(0, load_file_string(p.c_str(), text));
@@ -301,7 +296,7 @@ TEST(LoadFile, StringStopsAtFirstNul) {
 }
 
 TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir / "lockfile";
     int ready[2], done[2];
     ASSERT_EQ(0, pipe(ready));
@@ -339,14 +334,14 @@ TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
 }
 
 TEST(LockFileHandle, OpenFailure) {
-    TempDir dir;
+    ScratchDir dir;
     LOCK_FILE_HANDLE lock;
     EXPECT_EQ(ERR_OPEN_FAILED, lock.acquire((dir / "no/dir/lock").c_str()));
     EXPECT_EQ(-1, lock.fd.get());
 }
 
 TEST(DirectoryLister, SkipsDotNames) {
-    TempDir dir;
+    ScratchDir dir;
     dir.write("a", "");
     dir.write(".hidden", "");
     dir.write("b.txt", "");

@@ -31,9 +31,9 @@ TEST(LogLine, PrefixMessageAndLength) {
         {"%s", "", "", 0},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
+        StderrCapture capture;
         int n = log_line(c.format, c.arg);
-        std::string out = testing::internal::GetCapturedStderr();
+        std::string out = capture.text();
         EXPECT_EQ(c.result, n) << c.format;
         EXPECT_TRUE(starts_with_shape(out, prefix_shape)) << out;
         EXPECT_EQ(c.message + "\n", out.substr(prefix_shape.size())) << c.format;
@@ -42,18 +42,18 @@ TEST(LogLine, PrefixMessageAndLength) {
 
 TEST(LogLine, LongMessageIsNotCut) {
     std::string big(20000, 'x');
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(20000, log_line("%s", big.c_str()));
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = capture.text();
     EXPECT_TRUE(starts_with_shape(out, prefix_shape)) << out.substr(0, 40);
     EXPECT_EQ(big + "\n", out.substr(prefix_shape.size()));
 }
 
 TEST(LogLine, NullFormatWritesNothing) {
     const char* format = nullptr;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(0, log_line(format, 0));
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", capture.text());
 }
 
 }  // namespace

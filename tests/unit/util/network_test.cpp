@@ -55,9 +55,9 @@ TEST(OpenStreamSocket, CloseOnExec) {
 
 TEST(OpenStreamSocket, FailureIsReportedWithTimeAndErrorText) {
     int fd = 0;
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(ERR_SOCKET_FAILED, open_stream_socket(fd, 12345));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_LT(fd, 0);
     const std::string shape = "99-Aaa-9999 99:99:99: socket: ";
     EXPECT_TRUE(starts_with_shape(err, shape)) << err;

@@ -1,46 +1,26 @@
-// Test support for the file and process helpers: a private temporary directory, and running a
+// Test support for the file and process helpers: the shared scratch folder, stderr capture and
+// environment overrides, and running a
 // piece of a test in a forked child so that signals, limits and children stay out of the test
 // program.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <string>
+
+#include "support/env_override.h"
+#include "support/scratch_files.h"
+#include "support/stderr_capture.h"
 
 // A namespace of its own, so that fixtures of the same name elsewhere never collide.
 namespace sys_support {
 
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/gk-util-XXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    // Writes content to name and returns its full path.
-    std::string write(const std::string& name, const std::string& content) const {
-        std::string p = *this / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-  private:
-    std::string path_;
-};
+using test_support::EnvOverride;
+using test_support::ScratchDir;
+using test_support::StderrCapture;
 
 // Runs body in a forked child and returns its exit status (body's result), or 1000 + the
 // signal number when it was killed.

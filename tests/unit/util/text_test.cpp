@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/env_override.h"
+
 namespace {
+
+using test_support::EnvOverride;
 
 TEST(CopyBounded, CutsAndReportsSourceLength) {
     char buf[8] = "xxxxxxx";
@@ -75,16 +79,11 @@ TEST(TrimSpaces, RemovesOnlyAsciiWhitespaceAtTheEnds) {
 TEST(FormatLocalTime, ZeroAndLocalTimeText) {
     EXPECT_STREQ(format_local_time(0), "---");
 
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "UTC", 1);
-    tzset();
-    EXPECT_STREQ(format_local_time(1425564429.9), "05-Mar-2015 14:07:09");
-    EXPECT_STREQ(format_local_time(1), "01-Jan-1970 00:00:01");
-    if (old) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
+    {
+        EnvOverride utc("TZ", "UTC");
+        tzset();
+        EXPECT_STREQ(format_local_time(1425564429.9), "05-Mar-2015 14:07:09");
+        EXPECT_STREQ(format_local_time(1), "01-Jan-1970 00:00:01");
     }
     tzset();
 }

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture.h"
+
 namespace {
+
+using test_support::StderrCapture;
 
 // An XML text in a temporary file with a stream and a reader on it.
 struct XmlInput {
@@ -446,18 +450,18 @@ TEST(XmlSkipElement, DeepNestingDoesNotExhaustTheStack) {
 TEST(XmlSkipElement, VerboseLogsTheTag) {
     XmlInput in("<odd>1</odd>");
     XML_READER& r = in.at_first_tag();
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     r.skip_element(r.item, true, "GLOBAL_PREFS::parse_day");
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = capture.text();
     EXPECT_THAT(err,
                 testing::MatchesRegex("[0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9:]{8}: Unrecognized XML "
                                       "tag '<odd>' in GLOBAL_PREFS::parse_day; skipping\n"));
     EXPECT_EQ(in.rest(), "");
 
     XmlInput quiet("<odd>1</odd>");
-    testing::internal::CaptureStderr();
+    StderrCapture quiet_capture;
     quiet.at_first_tag().skip_element("odd", false, "x");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(quiet_capture.text(), "");
 }
 
 TEST(XmlScan, CharsAndString) {
@@ -616,9 +620,9 @@ TEST(XmlCopyElementContents, UpToTheEndTagLine) {
     EXPECT_EQ(in.rest(), "after\n");
 
     XmlInput open("a\nb\n");
-    testing::internal::CaptureStderr();
+    StderrCapture capture;
     EXPECT_EQ(copy_element_contents(&open.stream, "</end>", out), -112);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "copy_element_contents(): no end tag\n");
+    EXPECT_EQ(capture.text(), "copy_element_contents(): no end tag\n");
 }
 
 TEST(XmlEncode, EscapesAndDrops) {

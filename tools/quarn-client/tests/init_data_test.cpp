@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/scratch_files.h"
 #include "util/errors.h"
 
 namespace {
+
+using test_support::file_exists;
+using test_support::ScratchDir;
 
 INIT_DATA_SOURCE source_in(const std::string& slot) {
     INIT_DATA_SOURCE s;
@@ -22,7 +25,7 @@ INIT_DATA_SOURCE source_in(const std::string& slot) {
 
 // What the client writes is what the job reads back.
 TEST(InitData, WrittenFileParsesBack) {
-    TEMP_DIR t;
+    ScratchDir t;
     APP_INIT_DATA d;
     make_init_data(source_in(t.path()), d);
     std::string error;
@@ -56,7 +59,7 @@ TEST(InitData, WrittenFileParsesBack) {
 }
 
 TEST(InitData, MmapKey) {
-    TEMP_DIR t;
+    ScratchDir t;
     INIT_DATA_SOURCE s = source_in(t.path());
     s.shm_key = -1;
     s.client_pid = 0;

@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "shared_block.h"
-#include "temp_dir.h"
+#include "support/scratch_files.h"
 #include "util/child_process.h"
 
 namespace {
+
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 const std::string client_path = std::string(GK_BINARY_DIR) + "/bin/quarn-client";
 const std::string testapp_path = std::string(GK_BINARY_DIR) + "/bin/quarn_testapp";
@@ -44,7 +49,7 @@ struct SESSION_RESULT {
 
 // Runs quarn-client in slot dir t/slot with the given client options and test program
 // arguments. interrupt_after > 0 sends SIGINT (signal) that many seconds after the start.
-SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_args,
+SESSION_RESULT run_session(const ScratchDir& t, std::vector<std::string> client_args,
                            const std::vector<std::string>& app_args, const std::string& script,
                            double interrupt_after = 0, int sig = SIGINT, int clock_speed = 1) {
     std::vector<std::string> argv;
@@ -63,7 +68,7 @@ SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_ar
                                        "1"};
     argv.insert(argv.end(), client.begin(), client.end());
     if (!script.empty()) {
-        write_text(t / "script.txt", script);
+        write_file(t / "script.txt", script);
         argv.push_back("--script");
         argv.push_back(t / "script.txt");
     }
@@ -85,7 +90,7 @@ SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_ar
     int status = 0;
     process.wait(status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(read_text(t / "summary.txt"));
+    std::istringstream lines(read_file(t / "summary.txt"));
     std::string line;
     while (std::getline(lines, line)) {
         size_t eq = line.find('=');
@@ -96,17 +101,17 @@ SESSION_RESULT run_session(const TEMP_DIR& t, std::vector<std::string> client_ar
     return r;
 }
 
-std::string job_log(const TEMP_DIR& t) {
-    return read_text(t / "slot/stderr.txt");
+std::string job_log(const ScratchDir& t) {
+    return read_file(t / "slot/stderr.txt");
 }
 
 // The whole protocol in one session: suspend and resume, a quit with its restart, the job's
 // own temporary exit with its restart, a preference change, a trickle, an upload, a finish;
 // nothing is left behind.
 TEST(ClientSession, SuspendResumeQuitRestartFinish) {
-    TEMP_DIR t;
+    ScratchDir t;
     mkdir((t / "job").c_str(), 0755);
-    write_text(t / "job/input.txt", "input");
+    write_file(t / "job/input.txt", "input");
     SESSION_RESULT r =
         run_session(t, {"--job", t / "job"},
                     {"--seconds", "5", "--temporary-exit-at", "0.8", "--trickle-at", "0.2",
@@ -134,8 +139,8 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     ASSERT_NE(0, r.shm_key) << r.output;
     EXPECT_FALSE(system_v_segment_exists(r.shm_key));
 
-    EXPECT_EQ("input", read_text(t / "slot/input.txt"));
-    EXPECT_EQ("<status>0</status>\n", read_text(t / "slot/quarn_ufs_testapp_output.txt"));
+    EXPECT_EQ("input", read_file(t / "slot/input.txt"));
+    EXPECT_EQ("<status>0</status>\n", read_file(t / "slot/quarn_ufs_testapp_output.txt"));
     std::string log = job_log(t);
     // Progress stood still while suspended.
     std::vector<double> suspended = numbers_after(log, "suspended at ");
@@ -148,7 +153,7 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     EXPECT_NE(std::string::npos, log.find("called quarn_finish(0)")) << log;
     EXPECT_NE(
         std::string::npos,
-        read_text(t / "slot/init_data.xml").find("<cpu_usage_limit>40.000000</cpu_usage_limit>"));
+        read_file(t / "slot/init_data.xml").find("<cpu_usage_limit>40.000000</cpu_usage_limit>"));
     // The restarted runs went on from their checkpoints, with the CPU time spent so far.
     std::vector<double> starts = numbers_after(log, "starting at ");
     std::vector<double> cpus = numbers_after(log, ", cpu ");
@@ -163,7 +168,7 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
 // The shared file instead of System V; the client's pid instead of heartbeats; the network
 // suspension reaches the job through the heartbeat channel either way.
 TEST(ClientSession, MmapFileAndClientPid) {
-    TEMP_DIR t;
+    ScratchDir t;
     SESSION_RESULT r = run_session(t, {"--mmap", "--client-pid"},
                                    {"--seconds", "2.5", "--temporary-exit-at", "-1"},
                                    "at 0.5 suspend_network\nat 1.5 resume_network\n");
@@ -171,7 +176,7 @@ TEST(ClientSession, MmapFileAndClientPid) {
     EXPECT_EQ("finished", r.summary["outcome"]);
     EXPECT_EQ(0, r.shm_key);
     EXPECT_FALSE(file_exists(t / "slot/quarn_mmap_file"));
-    std::string init_data = read_text(t / "slot/init_data.xml");
+    std::string init_data = read_file(t / "slot/init_data.xml");
     EXPECT_NE(std::string::npos, init_data.find("<shm_key>-1</shm_key>"));
     EXPECT_EQ(std::string::npos, init_data.find("<client_pid>0</client_pid>"));
     std::string log = job_log(t);
@@ -179,7 +184,7 @@ TEST(ClientSession, MmapFileAndClientPid) {
         << log;
 
     // The same network suspension with heartbeats.
-    TEMP_DIR t2;
+    ScratchDir t2;
     r = run_session(t2, {}, {"--seconds", "2.5", "--temporary-exit-at", "-1"},
                     "at 0.5 suspend_network\nat 1.5 resume_network\n");
     ASSERT_EQ(0, r.exit_code) << r.output;
@@ -194,7 +199,7 @@ TEST(ClientSession, MmapFileAndClientPid) {
 TEST(ClientSession, HeartbeatsKeepTheJobAlive) {
     if (access("/usr/bin/faketime", X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed";
-    TEMP_DIR t;
+    ScratchDir t;
     SESSION_RESULT r = run_session(t, {}, {"--seconds", "120", "--temporary-exit-at", "-1"},
                                    "at 50 stop_heartbeat\nrun 2 at 0 start_heartbeat\n", 0, 0, 10);
     ASSERT_EQ(0, r.exit_code) << r.output;
@@ -212,7 +217,7 @@ TEST(ClientSession, HeartbeatsKeepTheJobAlive) {
 TEST(ClientSession, ClientPidKeepsTheJobAlive) {
     if (access("/usr/bin/faketime", X_OK) != 0)
         GTEST_SKIP() << "faketime is not installed";
-    TEMP_DIR t;
+    ScratchDir t;
     SESSION_RESULT r = run_session(t, {"--client-pid"},
                                    {"--seconds", "40", "--temporary-exit-at", "-1"}, "", 0, 0, 10);
     ASSERT_EQ(0, r.exit_code) << r.output;
@@ -255,7 +260,7 @@ TEST(ClientSession, EndsWithoutFinishing) {
          1},
     };
     for (const auto& c : cases) {
-        TEMP_DIR t;
+        ScratchDir t;
         std::vector<std::string> client_args = {"--max-restarts", "1"};
         SESSION_RESULT r =
             run_session(t, client_args, c.app_args, c.script, c.interrupt_after, c.sig);
@@ -270,7 +275,7 @@ TEST(ClientSession, EndsWithoutFinishing) {
 
 // A client killed outright cannot clean up: its guard removes the segment.
 TEST(ClientSession, KilledClientLeavesNoSegment) {
-    TEMP_DIR t;
+    ScratchDir t;
     SESSION_RESULT r = run_session(t, {}, {"--seconds", "30"}, "", 1, SIGKILL);
     ASSERT_NE(0, r.shm_key) << r.output;
     bool gone = false;
@@ -286,7 +291,7 @@ TEST(ClientSession, KilledClientLeavesNoSegment) {
 }
 
 TEST(ClientSession, SetupErrors) {
-    TEMP_DIR t;
+    ScratchDir t;
     struct {
         std::vector<std::string> args;
         const char* message;
@@ -324,7 +329,7 @@ TEST(ClientSession, SetupErrors) {
 
 // On a terminal the progress is one line redrawn in place; the summary still follows it.
 TEST(ClientSession, LiveViewOnATerminal) {
-    TEMP_DIR t;
+    ScratchDir t;
     int master = -1, slave = -1;
     ASSERT_EQ(0, openpty(&master, &slave, nullptr, nullptr, nullptr));
     std::vector<std::string> args = {client_path,  "--slot",    t / "slot", "--",

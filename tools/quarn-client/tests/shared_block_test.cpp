@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "support/scratch_files.h"
 #include "util/process.h"
 
 namespace {
+
+using test_support::file_exists;
+using test_support::ScratchDir;
 
 // The job's side sees the block through its key exactly as the runtime attaches it.
 TEST(SharedBlock, SystemVSegmentIsSharedAndRemoved) {
@@ -43,7 +46,7 @@ TEST(SharedBlock, SystemVSegmentIsSharedAndRemoved) {
 }
 
 TEST(SharedBlock, FileBlockIsSharedAndRemoved) {
-    TEMP_DIR t;
+    ScratchDir t;
     {
         SHARED_BLOCK b;
         std::string error;
@@ -62,7 +65,7 @@ TEST(SharedBlock, FileBlockIsSharedAndRemoved) {
 
 // A client killed outright cannot clean up; its guard does.
 TEST(SharedBlock, GuardRemovesTheBlockOfAKilledOwner) {
-    TEMP_DIR t;
+    ScratchDir t;
     for (bool use_file : {false, true}) {
         int pipe_fds[2];
         ASSERT_EQ(0, pipe(pipe_fds));

@@ -7,44 +7,49 @@
 #include <gtest/gtest.h>
 
 #include "messages.h"
-#include "temp_dir.h"
+#include "support/scratch_files.h"
 #include "util/errors.h"
 
 namespace {
 
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
+
 TEST(Slot, PrepareCopiesTheJobFolder) {
-    TEMP_DIR t;
+    ScratchDir t;
     mkdir((t / "job").c_str(), 0755);
     mkdir((t / "job/shared").c_str(), 0755);
-    write_text(t / "job/vbox_job.xml", "<vbox_job/>\n");
-    write_text(t / "job/shared/input.txt", "in");
-    write_text(t / "job/.hidden", "no");
+    write_file(t / "job/vbox_job.xml", "<vbox_job/>\n");
+    write_file(t / "job/shared/input.txt", "in");
+    write_file(t / "job/.hidden", "no");
     symlink((t / "job/vbox_job.xml").c_str(), (t / "job/linked.xml").c_str());
     std::string error;
     ASSERT_EQ(0, prepare_slot(t / "job", t / "slot", error)) << error;
-    EXPECT_EQ("<vbox_job/>\n", read_text(t / "slot/vbox_job.xml"));
-    EXPECT_EQ("in", read_text(t / "slot/shared/input.txt"));
-    EXPECT_EQ("<vbox_job/>\n", read_text(t / "slot/linked.xml"));  // content, not a link
+    EXPECT_EQ("<vbox_job/>\n", read_file(t / "slot/vbox_job.xml"));
+    EXPECT_EQ("in", read_file(t / "slot/shared/input.txt"));
+    EXPECT_EQ("<vbox_job/>\n", read_file(t / "slot/linked.xml"));  // content, not a link
     struct stat st;
     ASSERT_EQ(0, lstat((t / "slot/linked.xml").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_FALSE(file_exists(t / "slot/.hidden"));
 
     // A link planted in the slot is replaced, not written through.
-    write_text(t / "victim", "keep");
+    write_file(t / "victim", "keep");
     unlink((t / "slot/vbox_job.xml").c_str());
     symlink((t / "victim").c_str(), (t / "slot/vbox_job.xml").c_str());
     ASSERT_EQ(0, prepare_slot(t / "job", t / "slot", error)) << error;
-    EXPECT_EQ("keep", read_text(t / "victim"));
-    EXPECT_EQ("<vbox_job/>\n", read_text(t / "slot/vbox_job.xml"));
+    EXPECT_EQ("keep", read_file(t / "victim"));
+    EXPECT_EQ("<vbox_job/>\n", read_file(t / "slot/vbox_job.xml"));
 
     // The job folder itself, or a folder inside it, is no slot: its files stay intact.
     EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job", t / "job", error));
     EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job", t / "job/shared/../slot", error));
     EXPECT_NE(std::string::npos, error.find("lies inside the job folder")) << error;
-    EXPECT_EQ("<vbox_job/>\n", read_text(t / "job/vbox_job.xml"));
+    EXPECT_EQ("<vbox_job/>\n", read_file(t / "job/vbox_job.xml"));
     EXPECT_EQ(ERR_INVALID_PARAM, prepare_slot(t / "job/shared", t / "job/shared", error));
-    EXPECT_EQ("in", read_text(t / "job/shared/input.txt"));
+    EXPECT_EQ("in", read_file(t / "job/shared/input.txt"));
 
     EXPECT_NE(0, prepare_slot(t / "missing", t / "slot2", error));
     EXPECT_NE(std::string::npos, error.find("missing"));
@@ -77,11 +82,11 @@ TEST(Slot, ExitFiles) {
         {nullptr, nullptr, false, 0, "", false, false, 0, "", false},
     };
     for (const auto& c : cases) {
-        TEMP_DIR t;
+        ScratchDir t;
         if (c.finish)
-            write_text(t / "quarn_finish_called", c.finish);
+            write_file(t / "quarn_finish_called", c.finish);
         if (c.temporary)
-            write_text(t / "quarn_temporary_exit", c.temporary);
+            write_file(t / "quarn_temporary_exit", c.temporary);
         EXIT_FILES f;
         std::string bad;
         read_exit_files(t.path(), f, bad);
@@ -104,15 +109,15 @@ TEST(Slot, ExitFiles) {
 }
 
 TEST(Slot, UploadRequestsAreAnswered) {
-    TEMP_DIR t;
-    write_text(t / "result.txt", "data");
-    write_text(t / "quarn_ufr_result.txt", "");
-    write_text(t / "quarn_ufr_missing.txt", "");
+    ScratchDir t;
+    write_file(t / "result.txt", "data");
+    write_file(t / "quarn_ufr_result.txt", "");
+    write_file(t / "quarn_ufr_missing.txt", "");
     // A link file names the real file, the way the job resolves it.
-    write_text(t / "linked", "<soft_link>result.txt</soft_link>\n");
-    write_text(t / "quarn_ufr_linked", "");
-    write_text(t / "quarn_ufr_", "");
-    write_text(t / "quarn_ufr_..", "");
+    write_file(t / "linked", "<soft_link>result.txt</soft_link>\n");
+    write_file(t / "quarn_ufr_linked", "");
+    write_file(t / "quarn_ufr_", "");
+    write_file(t / "quarn_ufr_..", "");
     std::vector<UPLOAD_ANSWER> answered;
     answer_upload_requests(t.path(), 0, answered);
     std::map<std::string, int> got;
@@ -121,8 +126,8 @@ TEST(Slot, UploadRequestsAreAnswered) {
     EXPECT_EQ((std::map<std::string, int>{
                   {"result.txt", 0}, {"missing.txt", ERR_NOT_FOUND}, {"linked", 0}}),
               got);
-    EXPECT_EQ("<status>0</status>\n", read_text(t / "quarn_ufs_result.txt"));
-    EXPECT_EQ("<status>-161</status>\n", read_text(t / "quarn_ufs_missing.txt"));
+    EXPECT_EQ("<status>0</status>\n", read_file(t / "quarn_ufs_result.txt"));
+    EXPECT_EQ("<status>-161</status>\n", read_file(t / "quarn_ufs_missing.txt"));
     EXPECT_FALSE(file_exists(t / "quarn_ufr_result.txt"));
     EXPECT_FALSE(file_exists(t / "quarn_ufr_"));
     EXPECT_FALSE(file_exists(t / "quarn_ufs_"));
@@ -134,15 +139,15 @@ TEST(Slot, UploadRequestsAreAnswered) {
 }
 
 TEST(Slot, TrickleUpIsTakenOnce) {
-    TEMP_DIR t;
-    write_text(t / "trickle_up.xml", "<variety>progress</variety>\n<f>0.5</f>\n");
+    ScratchDir t;
+    write_file(t / "trickle_up.xml", "<variety>progress</variety>\n<f>0.5</f>\n");
     std::string variety, body;
     ASSERT_TRUE(take_trickle_up(t.path(), variety, body));
     EXPECT_EQ("progress", variety);
     EXPECT_EQ("<f>0.5</f>\n", body);
     EXPECT_FALSE(take_trickle_up(t.path(), variety, body));
     // Only the variety line: an empty body.
-    write_text(t / "trickle_up.xml", "<variety>v</variety>\n");
+    write_file(t / "trickle_up.xml", "<variety>v</variety>\n");
     ASSERT_TRUE(take_trickle_up(t.path(), variety, body));
     EXPECT_EQ("", body);
 }

@@ -1,7 +1,6 @@
 // The simulator driven as the product drives it: one process per command, state in a fresh
 // VBOX_USER_HOME, a VM process per started VM.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -19,23 +17,18 @@
 #include <vector>
 
 #include "sim.h"
+#include "support/scratch_files.h"
 
 namespace {
+
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 struct RUN {
     std::string output;  // standard output and error, merged as the product reads them
     int status = -1;
 };
-
-std::string slurp(const std::string& path) {
-    std::string text;
-    sim::read_file(path, text);
-    return text;
-}
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 bool eventually(const std::function<bool()>& cond, double seconds = 5) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
@@ -48,7 +41,7 @@ bool eventually(const std::function<bool()>& cond, double seconds = 5) {
 }
 
 char process_state(int pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
 }
@@ -71,17 +64,10 @@ bool process_alive(int pid) {
 
 class Sim : public ::testing::Test {
   protected:
-    std::string home, slot;
+    ScratchDir home_dir_, slot_dir_;
+    std::string home = home_dir_.path(), slot = slot_dir_.path();
 
-    void SetUp() override {
-        char h[] = "/tmp/sim-home-XXXXXX";
-        char s[] = "/tmp/sim-slot-XXXXXX";
-        ASSERT_TRUE(mkdtemp(h));
-        ASSERT_TRUE(mkdtemp(s));
-        home = h;
-        slot = s;
-        mkdir((slot + "/shared").c_str(), 0755);
-    }
+    void SetUp() override { mkdir((slot + "/shared").c_str(), 0755); }
 
     void TearDown() override {
         // Power off whatever still runs, then make sure no VM process is left.
@@ -100,20 +86,6 @@ class Sim : public ::testing::Test {
         }
         for (int pid : pids)
             EXPECT_TRUE(eventually([&] { return !process_alive(pid); })) << "pid " << pid;
-        remove_tree(home);
-        remove_tree(slot);
-    }
-
-    static void remove_tree(const std::string& dir) {
-        pid_t p = fork();
-        if (p == 0) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 2);
-            execlp("rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        int ws;
-        waitpid(p, &ws, 0);
     }
 
     // One invocation as "VBoxManage -q ...", with extra environment entries.
@@ -156,13 +128,15 @@ class Sim : public ::testing::Test {
         return out.find("VMState=\"") == std::string::npos ? "?" : after(out, "VMState=\"", '"');
     }
 
-    std::string vm_log(const std::string& vm) { return slurp(slot + "/" + vm + "/Logs/VBox.log"); }
+    std::string vm_log(const std::string& vm) {
+        return read_file(slot + "/" + vm + "/Logs/VBox.log");
+    }
 
     int vm_pid(const std::string& vm) { return atoi(after(vm_log(vm), "Process ID: ").c_str()); }
 
     // A VM as build_machine makes one: IDE disk holding the guest script, shared folder.
     void build(const std::string& vm, const std::string& script, bool shared = true) {
-        put(slot + "/" + vm + ".vdi", script);
+        write_file(slot + "/" + vm + ".vdi", script);
         ASSERT_EQ(run({"createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26_64",
                        "--register"})
                       .status,
@@ -213,9 +187,9 @@ TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     EXPECT_EQ(state("vm"), "running");
     ASSERT_TRUE(eventually([&] { return state("vm") == "poweroff"; }));
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
-    EXPECT_EQ(slurp(slot + "/shared/completion"), "0\n1\nall done\n");
-    EXPECT_EQ(slurp(slot + "/shared/progress"), "0.25\n");
-    EXPECT_EQ(slurp(slot + "/shared/tr"), "body\n");
+    EXPECT_EQ(read_file(slot + "/shared/completion"), "0\n1\nall done\n");
+    EXPECT_EQ(read_file(slot + "/shared/progress"), "0.25\n");
+    EXPECT_EQ(read_file(slot + "/shared/tr"), "body\n");
     EXPECT_TRUE(sim::file_exists(slot + "/shared/link"));
     char target[64] = {};
     EXPECT_EQ(readlink((slot + "/shared/link").c_str(), target, sizeof target - 1), 2);
@@ -242,7 +216,7 @@ TEST_F(Sim, StartvmReturnsAtOnceAndRotatesTheLog) {
     EXPECT_FALSE(process_alive(first));
     start("vm");
     EXPECT_NE(vm_pid("vm"), first);
-    EXPECT_NE(slurp(slot + "/vm/Logs/VBox.log.1").find("Process ID: " + std::to_string(first)),
+    EXPECT_NE(read_file(slot + "/vm/Logs/VBox.log.1").find("Process ID: " + std::to_string(first)),
               std::string::npos);
 }
 
@@ -300,11 +274,11 @@ TEST_F(Sim, SavedStateKeepsGuestTimePowerOffDiscardsIt) {
     EXPECT_GE(guest_time("vm"), before);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(shared_file("early"));  // passed events do not run again
-    EXPECT_EQ(slurp(slot + "/shared/boots"), "x");
+    EXPECT_EQ(read_file(slot + "/shared/boots"), "x");
     run({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(state("vm"), "poweroff");
     start("vm");  // a fresh boot runs the script from the start
-    EXPECT_TRUE(eventually([&] { return slurp(slot + "/shared/boots") == "xx"; }));
+    EXPECT_TRUE(eventually([&] { return read_file(slot + "/shared/boots") == "xx"; }));
 }
 
 TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
@@ -352,7 +326,7 @@ TEST_F(Sim, SnapshotListingMarksTheCurrentOneAndRestoreReturnsItsGuestTime) {
 }
 
 TEST_F(Sim, UnknownVmsAndDisksCarryTheMarkers) {
-    put(slot + "/loose.vdi", "");
+    write_file(slot + "/loose.vdi", "");
     const struct {
         std::vector<std::string> args;
         const char* marker;
@@ -489,7 +463,7 @@ TEST_F(Sim, VmStopsWritingOnceItsStateFolderIsBeingRemoved) {
 }
 
 TEST_F(Sim, IdleLimitFromThePlanEndsAForgottenVm) {
-    put(home + "/sim-plan.txt", "idle-limit 1\n");
+    write_file(home + "/sim-plan.txt", "idle-limit 1\n");
     build("vm", "at 100 poweroff\n");
     start("vm");
     int pid = vm_pid("vm");
@@ -499,8 +473,9 @@ TEST_F(Sim, IdleLimitFromThePlanEndsAForgottenVm) {
 
 TEST_F(Sim, PlanFaults) {
     build("vm", "at 100 poweroff\n");
-    put(slot + "/reply.txt", "VBoxManage: error: from a file (0x80bb0005)\n");
-    put(home + "/sim-plan.txt",
+    write_file(slot + "/reply.txt", "VBoxManage: error: from a file (0x80bb0005)\n");
+    write_file(
+        home + "/sim-plan.txt",
         "# counted replies, then the real answer\n"
         "reply 2 modifyvm * --memory => VBoxManage: error: locked\\nDetails: (0x80bb0007)\n"
         "reply * list extpacks => Extension Packs: 0\n"
@@ -545,7 +520,7 @@ TEST_F(Sim, PlanFaults) {
 }
 
 TEST_F(Sim, HangEndsWhenTheStateFolderDisappears) {
-    put(home + "/sim-plan.txt", "hang * list hostinfo\n");
+    write_file(home + "/sim-plan.txt", "hang * list hostinfo\n");
     std::thread remover([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         rename(home.c_str(), (home + "-gone").c_str());
@@ -577,7 +552,7 @@ TEST_F(Sim, HostQueriesCarryTheMarkers) {
 TEST_F(Sim, CallsLogHoldsEachArgumentVectorExactly) {
     run({"modifyvm", "no such", "--description", "a \"b\"; $(rm -rf /)", "--x", ""});
     run({"--version"});
-    EXPECT_EQ(slurp(home + "/sim-calls.log"),
+    EXPECT_EQ(read_file(home + "/sim-calls.log"),
               "-q modifyvm \"no such\" --description \"a \\\"b\\\"; $(rm -rf /)\" --x \"\"\n"
               "-q --version\n");
 }
@@ -636,15 +611,14 @@ TEST(SimScript, ParsesActionsAndReportsBadLines) {
 }  // namespace
 
 TEST(SimPlan, FirstMatchingLineWithUsesLeftApplies) {
-    char dir[] = "/tmp/sim-plan-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string home = dir;
-    put(home + "/sim-plan.txt",
-        "reply 1 modifyvm \"my vm\" --cpus => first\n"
-        "reply 2 modifyvm * --c* => second\\tthird\n"
-        "hang * startvm\n"
-        "delay 1 2.5 showvminfo\n"
-        "frobnicate\n");
+    ScratchDir dir;
+    const std::string& home = dir.path();
+    write_file(home + "/sim-plan.txt",
+               "reply 1 modifyvm \"my vm\" --cpus => first\n"
+               "reply 2 modifyvm * --c* => second\\tthird\n"
+               "hang * startvm\n"
+               "delay 1 2.5 showvminfo\n"
+               "frobnicate\n");
     const struct {
         std::vector<std::string> args;
         sim::PLAN_ACTION::KIND kind;
@@ -676,10 +650,6 @@ TEST(SimPlan, FirstMatchingLineWithUsesLeftApplies) {
         EXPECT_EQ(problem, "sim-plan.txt line 5: unknown directive 'frobnicate'") << "row " << row;
         ++row;
     }
-    std::string rm_home = home;
-    for (const char* f : {"/sim-plan.txt", "/sim-plan-used.txt"})
-        unlink((rm_home + f).c_str());
-    rmdir(rm_home.c_str());
 }
 
 // Settings files written before keep reading as the same state and are written back unchanged.
