@@ -13,7 +13,7 @@ namespace {
 
 // name in the slot leads to /dev/full: it opens, and every write to it fails.
 void make_full(const TempSlot& slot, const std::string& name) {
-    ASSERT_EQ(0, symlink("/dev/full", slot.file(name).c_str())) << name;
+    ASSERT_EQ(0, symlink("/dev/full", (slot / name).c_str())) << name;
 }
 
 TEST(FailedWrites, WriterReportsTheFailureAndNoCutFileReplacesAGoodOne) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "support/scratch_files.h"
+#include "support/stderr_capture.h"
 #include "unit/util/sys_support.h"
 
 namespace {
@@ -90,25 +92,26 @@ TEST(LogWriter, EachFormPutsItsPrefixBeforeTheMessage) {
          "Stack trace (3 frames):\n"},
     };
     for (const auto& c : cases) {
-        testing::internal::CaptureStderr();
-        c.write();
-        std::string out = testing::internal::GetCapturedStderr();
+        std::string out = test_support::stderr_of(c.write);
         EXPECT_TRUE(starts_with_shape(out, c.prefix_shape)) << c.what << ": " << out;
         EXPECT_EQ(c.message, out.substr(std::min(out.size(), c.prefix_shape.size()))) << c.what;
     }
 }
 
 TEST(LogWriter, RawWritesKeepErrnoAndTakeExactBytes) {
-    testing::internal::CaptureStderr();
-    errno = EAGAIN;
-    log_raw("a\0b", 3);
-    EXPECT_EQ(EAGAIN, errno);
-    EXPECT_EQ(std::string("a\0b", 3), testing::internal::GetCapturedStderr());
+    int saved_errno = 0;
+    std::string out = test_support::stderr_of([&] {
+        errno = EAGAIN;
+        log_raw("a\0b", 3);
+        saved_errno = errno;
+    });
+    EXPECT_EQ(EAGAIN, saved_errno);
+    EXPECT_EQ(std::string("a\0b", 3), out);
 }
 
 // Two threads writing long messages at once: every line arrives whole.
 TEST(LogWriter, MessagesOfTwoThreadsNeverInterleave) {
-    TempDir dir;
+    test_support::ScratchDir dir;
     std::string path = dir / "log";
     int status = run_in_child([&] {
         if (!freopen(path.c_str(), "w", stderr))
