@@ -42,7 +42,8 @@ struct PASS_WORLD {
 };
 
 // Waits until the runtime's timer says a checkpoint is due; the row's init data must give a
-// checkpoint_period of 1 second.
+// checkpoint_period of 1 second. The answer opens a critical section that stays open: the
+// child ends soon after.
 void checkpoint_due() {
     double deadline = now_seconds() + 20;
     while (!quarn_checkpoint_due() && now_seconds() < deadline)
