@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 
 namespace {
@@ -33,15 +34,12 @@ constexpr size_t PROGRESS_LINE = 255;
 // Last periodic trickle-up, in elapsed seconds of this process.
 double last_trickle_time = 0;
 
-int open_no_follow(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
+// An empty handle when the path is a link or names anything but a regular file.
+unique_fd open_no_follow(const std::string& path) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.reset();
     return fd;
 }
 
@@ -119,20 +117,20 @@ bool guest_file_present(const std::string& path) {
 
 bool read_guest_file(const std::string& path, std::string& text, size_t max_bytes, bool tail) {
     text.clear();
-    int fd = open_no_follow(path);
-    if (fd < 0)
+    unique_fd fd = open_no_follow(path);
+    if (!fd)
         return false;
     if (tail) {
-        off_t size = lseek(fd, 0, SEEK_END);
+        off_t size = lseek(fd.get(), 0, SEEK_END);
         off_t start =
             size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-        lseek(fd, start, SEEK_SET);
+        lseek(fd.get(), start, SEEK_SET);
     }
     char buf[4096];
     bool ok = true;
     while (text.size() < max_bytes) {
         size_t want = std::min(sizeof buf, max_bytes - text.size());
-        ssize_t n = read(fd, buf, want);
+        ssize_t n = read(fd.get(), buf, want);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -143,7 +141,6 @@ bool read_guest_file(const std::string& path, std::string& text, size_t max_byte
             break;
         text.append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     return ok;
 }
 

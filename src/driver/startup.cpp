@@ -114,6 +114,26 @@ void prepare_shared_directory(VBOX_BASE& vm) {
     }
 }
 
+// The job description, the shared directory, the VM's names and sizes.
+void load_job(DRIVER_CONTEXT& ctx) {
+    VBOX_BASE& vm = ctx.vm;
+    const DRIVER_OPTIONS& options = ctx.run.options;
+    int rc = vm.VBOX_JOB::parse();
+    if (rc) {
+        log_line("ERROR: Cannot parse job file: %d", rc);
+        quarn_finish(rc);
+    }
+    log_line("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+    // A networked job's cable is connected by the first pass, whatever state a registered or
+    // restored VM brings along.
+    vm.network_blocked = vm.enable_network;
+    prepare_shared_directory(vm);
+    name_machine(vm, ctx.init_data, options, quarn_in_standalone_mode());
+    vm.cpu_count_text = cpu_count_text(ctx.init_data.ncpus, options.ncpus_override);
+    if (options.memory_override > 0)
+        vm.memory_size_mb = std::ceil(options.memory_override);
+}
+
 void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& run) {
     checkpoint.parse();
     run.elapsed_time = checkpoint.elapsed_time;
@@ -161,6 +181,18 @@ void wait_until_online(VBOX_BASE& vm) {
         exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
                          false);
     }
+}
+
+// The guest's first data and the announcements of its services, then the first checkpoint
+// file with the ports now in force.
+void serve_guest(DRIVER_CONTEXT& ctx) {
+    VBOX_BASE& vm = ctx.vm;
+    write_floppy_init_data(ctx.init_data, vm);
+    announce_web_application(vm);
+    announce_remote_desktop(vm);
+    ctx.checkpoint.webapi_port = vm.pf_host_port;
+    ctx.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    ctx.checkpoint.update(ctx.run.elapsed_time, ctx.run.current_cpu_time);
 }
 
 }  // namespace
@@ -245,21 +277,7 @@ void run_guestkeeper(int argc, char** argv) {
         log_line("Feature: Enabling trickle-ups (Interval: %f)", run.options.trickle_interval);
 
     examine_host(*vm, init_data);
-
-    int rc = vm->VBOX_JOB::parse();
-    if (rc) {
-        log_line("ERROR: Cannot parse job file: %d", rc);
-        quarn_finish(rc);
-    }
-    log_line("Detected: Minimum checkpoint interval (%f seconds)", vm->minimum_checkpoint_interval);
-    // A networked job's cable is connected by the first pass, whatever state a registered or
-    // restored VM brings along.
-    vm->network_blocked = vm->enable_network;
-    prepare_shared_directory(*vm);
-    name_machine(*vm, init_data, run.options, quarn_in_standalone_mode());
-    vm->cpu_count_text = cpu_count_text(init_data.ncpus, run.options.ncpus_override);
-    if (run.options.memory_override > 0)
-        vm->memory_size_mb = std::ceil(run.options.memory_override);
+    load_job(ctx);
 
     restore_run_state(*vm, checkpoint, run);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
@@ -271,14 +289,7 @@ void run_guestkeeper(int argc, char** argv) {
     log_line("Reporting VM Process ID to QUARN.");
     send_full_status(ctx);
     wait_until_online(*vm);
-
-    write_floppy_init_data(init_data, *vm);
-    announce_web_application(*vm);
-    announce_remote_desktop(*vm);
-
-    checkpoint.webapi_port = vm->pf_host_port;
-    checkpoint.remote_desktop_port = vm->remote_desktop_port;
-    checkpoint.update(run.elapsed_time, run.current_cpu_time);
+    serve_guest(ctx);
 
     runtime_status.reread_app_info = 1;
     supervise(ctx);

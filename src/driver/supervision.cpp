@@ -1,6 +1,8 @@
 #include "driver/supervision.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/guest_exchange.h"
 #include "hypervisor/command_runner.h"
@@ -10,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "util/exit_status.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -24,6 +27,12 @@ const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 void exit_temporarily(int delay, const char* reason, bool notice) {
     // Returns only when the exit file cannot be written; the pass then goes on.
     quarn_exit_temporarily(delay, reason, notice);
+}
+
+void write_graphics_status(DRIVER_CONTEXT& ctx) {
+    if (ctx.vm.enable_graphics_support)
+        quarn_write_graphics_status(ctx.run.current_cpu_time, ctx.run.elapsed_time,
+                                    ctx.run.fraction_done);
 }
 
 void check_client_gone(DRIVER_CONTEXT& ctx) {
@@ -202,17 +211,24 @@ void apply_preference_change(DRIVER_CONTEXT& ctx) {
              static_cast<int>(ctx.init_data.checkpoint_period));
 }
 
+// The result file of a job in the line format. A failure is logged; the job still ends well.
+void write_completion_output() {
+    unique_file f(open_file_retrying("output", "w"));
+    int error = f ? 0 : errno;
+    if (f && fputs("Work Unit completed!\n", f.get()) < 0)
+        error = errno;
+    if (!close_checked(f) && error == 0)
+        error = errno;
+    if (error)
+        log_line("ERROR: can't write output: %s", strerror(error));
+}
+
 void check_duration_reached(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.job_duration == 0 || ctx.run.elapsed_time <= ctx.vm.job_duration)
         return;
     ctx.vm.tear_down_machine();
-    if (ctx.vm.enable_lumo_dataformat) {
-        FILE* f = open_file_retrying("output", "w");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
-        }
-    }
+    if (ctx.vm.enable_lumo_dataformat)
+        write_completion_output();
     quarn_finish(EXIT_STATUS_SUCCESS);
 }
 
@@ -320,9 +336,7 @@ void supervision_pass(DRIVER_CONTEXT& ctx) {
     double pass_started = now_seconds();
     ctx.run.pass_count += 1;
     ctx.vm.refresh_state(true);
-    if (ctx.vm.enable_graphics_support)
-        quarn_write_graphics_status(ctx.run.current_cpu_time, ctx.run.elapsed_time,
-                                    ctx.run.fraction_done);
+    write_graphics_status(ctx);
     check_client_gone(ctx);
     check_abort(ctx);
     check_completion(ctx);

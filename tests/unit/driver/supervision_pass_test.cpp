@@ -1,0 +1,730 @@
+// One supervision pass against a recording VM, a row per case. Every row runs in a forked
+// child in a fresh slot with the runtime started, because most ends of the job end the
+// process; the parent compares the VM calls, the exit status, the exit files and the slot.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/supervision.h"
+#include "hypervisor/command_runner.h"
+#include "jobs/vbox_checkpoint.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "support/scratch_files.h"
+#include "unit/driver/recording_vm.h"
+#include "util/process.h"
+
+namespace {
+
+const char CALLS_FILE[] = "vm_calls.txt";
+// Written only when the pass returned: the run variables afterwards.
+const char RUN_FILE[] = "pass_returned.txt";
+const char NO_FILE[] = "(no file)";
+
+// What one pass works on, as the start-up leaves it.
+struct PASS_WORLD {
+    RecordingVM vm;
+    APP_INIT_DATA init_data;
+    VBOX_CHECKPOINT checkpoint;
+    DRIVER_RUN run;
+
+    DRIVER_CONTEXT context() { return {vm, init_data, checkpoint, run}; }
+};
+
+// Waits until the runtime's timer says a checkpoint is due; the row's init data must give a
+// checkpoint_period of 1 second. The answer opens a critical section that stays open: the
+// child ends soon after.
+void checkpoint_due() {
+    double deadline = now_seconds() + 20;
+    while (!quarn_checkpoint_due() && now_seconds() < deadline)
+        sleep_seconds(0.05);
+}
+
+enum class END { GOES_ON, FINISHES, EXITS_TEMPORARILY };
+
+struct PASS_END {
+    END kind;
+    int status;
+    std::string finish_file;     // "quarn_finish_called"
+    std::string temporary_file;  // "quarn_temporary_exit"
+};
+
+PASS_END goes_on() {
+    return {END::GOES_ON, 0, NO_FILE, NO_FILE};
+}
+PASS_END finishes(int status, const char* finish_file) {
+    return {END::FINISHES, status, finish_file, NO_FILE};
+}
+PASS_END exits_temporarily(const char* temporary_file) {
+    return {END::EXITS_TEMPORARILY, 0, NO_FILE, temporary_file};
+}
+
+// A file of the slot afterwards: exactly this text, containing it, or absent.
+struct FILE_EXPECT {
+    enum { IS, HAS, ABSENT } how;
+    std::string path;
+    std::string text;
+};
+FILE_EXPECT file_is(const char* path, const char* text) {
+    return {FILE_EXPECT::IS, path, text};
+}
+FILE_EXPECT file_has(const char* path, const char* text) {
+    return {FILE_EXPECT::HAS, path, text};
+}
+FILE_EXPECT log_has(const char* text) {
+    return file_has("stderr.txt", text);
+}
+FILE_EXPECT no_file(const char* path) {
+    return {FILE_EXPECT::ABSENT, path, ""};
+}
+
+using SLOT_FILE = std::pair<std::string, std::string>;
+
+struct PASS_ROW {
+    const char* name;
+    std::vector<SLOT_FILE> slot_files;  // the guest's files in "shared/", "init_data.xml"
+    void (*setup)(PASS_WORLD&);         // VM script, job, run variables, runtime_status
+    std::vector<std::string> calls;
+    PASS_END end;
+    std::vector<FILE_EXPECT> files = {};
+    std::vector<std::string> run = {};  // "name=value" of run variables after a pass that goes on
+};
+
+void nothing(PASS_WORLD&) {}
+
+std::string init_data_with(const std::string& elements) {
+    return "<app_init_data>\n<shm_key>-1</shm_key>\n" + elements + "</app_init_data>\n";
+}
+// A checkpoint comes due a second after the runtime starts.
+const SLOT_FILE SHORT_CHECKPOINT_PERIOD{
+    "init_data.xml", init_data_with("<checkpoint_period>1</checkpoint_period>\n")};
+
+std::string run_report(const DRIVER_RUN& run) {
+    char text[1024];
+    snprintf(text, sizeof text,
+             " pass_count=%d elapsed_time=%g current_cpu_time=%g fraction_done=%g "
+             "checkpoint_elapsed=%g checkpoint_cpu=%g checkpoint_offset=%g "
+             "status_report_elapsed=%g bytes_sent=%g bytes_received=%g net_poll_countdown=%g "
+             "net_totals_pending=%d reread_app_info=%d ",
+             run.pass_count, run.elapsed_time, run.current_cpu_time, run.fraction_done,
+             run.checkpoint_elapsed, run.checkpoint_cpu, run.checkpoint_offset,
+             run.status_report_elapsed, run.bytes_sent, run.bytes_received, run.net_poll_countdown,
+             run.net_totals_pending ? 1 : 0, runtime_status.reread_app_info.load());
+    return text;
+}
+
+// The child's whole life, in the slot as its current directory: the runtime as the start-up
+// starts it, the job's trigger names, the row's state, one pass.
+[[noreturn]] void run_row(const PASS_ROW& row) {
+    quarn_start_diagnostics(QUARN_DIAG_DEFAULTS);
+    RUNTIME_OPTIONS options{};
+    options.primary_process = 1;
+    options.watch_client = 1;
+    options.accept_control_messages = 1;
+    quarn_start_runtime(options);
+
+    // Never destroyed, like the driver's: the process ends through the runtime's exits.
+    PASS_WORLD& world = *new PASS_WORLD;
+    world.vm.echo_calls_to(
+        unique_fd(open(CALLS_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)));
+    world.vm.enable_shared_directory = true;
+    world.vm.completion_trigger_file = "done";
+    world.vm.temporary_exit_trigger_file = "later";
+    quarn_copy_init_data(world.init_data);
+    row.setup(world);
+
+    DRIVER_CONTEXT ctx = world.context();
+    supervision_pass(ctx);
+
+    FILE* f = fopen(RUN_FILE, "w");
+    if (f) {
+        fputs(run_report(world.run).c_str(), f);
+        fclose(f);
+    }
+    fflush(nullptr);
+    _exit(0);
+}
+
+// A row's slot and the child that runs it; a child still running at the end is killed.
+class ROW_RUN {
+  public:
+    explicit ROW_RUN(const PASS_ROW& row) {
+        char pattern[] = "/tmp/gk-pass-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        slot_ = pattern;
+        mkdir((slot_ + "/shared").c_str(), 0771);
+        for (const SLOT_FILE& file : row.slot_files) {
+            FILE* f = fopen((slot_ + "/" + file.first).c_str(), "w");
+            if (f) {
+                fputs(file.second.c_str(), f);
+                fclose(f);
+            }
+        }
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(slot_.c_str()) != 0)
+                _exit(120);
+            run_row(row);
+        }
+    }
+    ~ROW_RUN() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+        }
+        if (!slot_.empty())
+            scratch::remove_tree(slot_);
+    }
+    ROW_RUN(const ROW_RUN&) = delete;
+    ROW_RUN& operator=(const ROW_RUN&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // The child's exit status, 128 + the signal that ended it, or -1 when it is still
+    // running after the deadline (it is then killed).
+    int wait(double seconds) {
+        double deadline = now_seconds() + seconds;
+        while (waitpid(pid_, &status_, WNOHANG) != pid_) {
+            if (now_seconds() > deadline)
+                return -1;
+            usleep(20000);
+        }
+        reaped_ = true;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+
+    std::string read(const std::string& name) const {
+        std::string path = slot_ + "/" + name;
+        if (access(path.c_str(), F_OK) != 0)
+            return NO_FILE;
+        return scratch::read_all(path);
+    }
+
+  private:
+    std::string slot_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+void check_row(const PASS_ROW& row, ROW_RUN& child) {
+    int status = child.wait(60);
+    std::string calls = child.read(CALLS_FILE);
+    EXPECT_EQ(lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
+    std::string report = child.read(RUN_FILE);
+    bool returned = report != NO_FILE;
+    EXPECT_EQ(returned, row.end.kind == END::GOES_ON) << row.name;
+    EXPECT_EQ(status, row.end.status & 0xff) << row.name;
+    EXPECT_EQ(child.read("quarn_finish_called"), row.end.finish_file) << row.name;
+    EXPECT_EQ(child.read("quarn_temporary_exit"), row.end.temporary_file) << row.name;
+    for (const FILE_EXPECT& file : row.files) {
+        std::string text = child.read(file.path);
+        if (file.how == FILE_EXPECT::IS)
+            EXPECT_EQ(text, file.text) << row.name << ": " << file.path;
+        else if (file.how == FILE_EXPECT::HAS)
+            EXPECT_NE(text.find(file.text), std::string::npos)
+                << row.name << ": " << file.path << " lacks \"" << file.text << "\" in\n"
+                << text;
+        else
+            EXPECT_EQ(text, NO_FILE) << row.name << ": " << file.path;
+    }
+    for (const std::string& value : row.run)
+        EXPECT_NE(report.find(" " + value + " "), std::string::npos)
+            << row.name << ": " << value << " not in" << report;
+}
+
+// All rows at once, each in its own child: the runtime's finish alone waits 2 seconds.
+void run_table(const std::vector<PASS_ROW>& rows) {
+    std::vector<std::unique_ptr<ROW_RUN>> children;
+    for (const PASS_ROW& row : rows) {
+        children.push_back(std::make_unique<ROW_RUN>(row));
+        ASSERT_TRUE(children.back()->started()) << row.name;
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+        check_row(rows[i], *children[i]);
+}
+
+const char UNMANAGEABLE[] = "86400\nVM job unmanageable, restarting later.\n";
+
+TEST(SupervisionPass, EndsOfTheJob) {
+    run_table({
+        {"lost heartbeat: power off, temporary exit for a day",
+         {},
+         [](PASS_WORLD&) { runtime_status.no_heartbeat = 1; },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("86400\n")},
+        {"quit request: power off, temporary exit for a day",
+         {},
+         [](PASS_WORLD&) { runtime_status.quit_request = 1; },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("86400\n")},
+        {"a quit request comes before an abort request",
+         {},
+         [](PASS_WORLD&) {
+             runtime_status.quit_request = 1;
+             runtime_status.abort_request = 1;
+         },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("86400\n")},
+        {"abort request: tear down, logs dumped, finish 194",
+         {},
+         [](PASS_WORLD&) { runtime_status.abort_request = 1; },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine",
+          "dump_hypervisor_logs(true)"},
+         finishes(194, "194\n")},
+        {"the graphics status is written before the ends are checked",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_graphics_support = true;
+             runtime_status.abort_request = 1;
+         },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine",
+          "dump_hypervisor_logs(true)"},
+         finishes(194, "194\n"),
+         {file_has("graphics_status.xml", "<abort_request>1</abort_request>")}},
+        {"an abort request comes before the completion file",
+         {{"shared/done", "0\n"}},
+         [](PASS_WORLD&) { runtime_status.abort_request = 1; },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine",
+          "dump_hypervisor_logs(true)"},
+         finishes(194, "194\n")},
+        {"completion file 0: tear down, finish 0",
+         {{"shared/done", "0\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(0, "0\n"),
+         {log_has("VM Completion File Detected.")}},
+        {"completion file with another status: finish 1",
+         {{"shared/done", "3\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(1, "1\n")},
+        {"completion file asking for a notice: finish with its message",
+         {{"shared/done", "0\n1\ndone\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(0, "0\ndone\n\nnotice\n"),
+         {log_has("VM Completion Message: done\n.")}},
+        {"a completion message without notice is logged, not passed on",
+         {{"shared/done", "1\n0\nbad input\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(1, "1\n"),
+         {log_has("VM Completion Message: bad input\n.")}},
+        {"a completion file ends a suspended job, without a pause",
+         {{"shared/done", "0\n"}},
+         [](PASS_WORLD&) { runtime_status.suspended = 1; },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(0, "0\n")},
+        {"the completion file comes before the temporary-exit file, which stays",
+         {{"shared/done", "0\n"}, {"shared/later", "60\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         finishes(0, "0\n"),
+         {file_is("shared/later", "60\n")}},
+        {"temporary-exit file: file removed, VM saved, temporary exit with its delay",
+         {{"shared/later", "3600\n0\nback in an hour\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "save_machine_state"},
+         exits_temporarily("3600\n"),
+         {no_file("shared/later"), log_has("VM Temporary Exit File Detected."),
+          log_has("VM Temporary Exit Message: back in an hour\n.")}},
+        {"temporary-exit file asking for a notice: its message is the reason",
+         {{"shared/later", "600\n1\nupdating\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "save_machine_state"},
+         exits_temporarily("600\nupdating\n\nnotice\n")},
+        {"the temporary-exit file comes before a stopped VM",
+         {{"shared/later", "60\n"}},
+         [](PASS_WORLD& w) { w.vm.script.online = false; },
+         {"refresh_state(true)", "restore_machine_priority", "save_machine_state"},
+         exits_temporarily("60\n")},
+        {"VM stopped, host out of memory: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.online = false;
+             w.vm.script.host_out_of_memory = true;
+         },
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "restore_machine_priority",
+          "power_off_machine"},
+         exits_temporarily("86400\nVM Hypervisor was unable to allocate enough memory.\n")},
+        {"VM crashed: tear down, logs dumped, finish with its exit status",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.online = false;
+             w.vm.script.crashed = true;
+             w.vm.script.machine_exit_status = 3;
+         },
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "tear_down_machine",
+          "dump_hypervisor_logs(true)", "collect_machine_exit_status"},
+         finishes(3, "3\n"),
+         {log_has("VM Premature Shutdown Detected.")}},
+        {"VM stopped before the job's duration with exit status 0: finish 194",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.online = false;
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 100;
+         },
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "tear_down_machine",
+          "dump_hypervisor_logs(true)", "collect_machine_exit_status"},
+         finishes(194, "194\n"),
+         {log_has("VM Premature Shutdown Detected.")}},
+        {"VM stopped in a job without duration: tear down, finish 0",
+         {},
+         [](PASS_WORLD& w) { w.vm.script.online = false; },
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "tear_down_machine",
+          "dump_hypervisor_logs(false)"},
+         finishes(0, "0\n"),
+         {log_has("Virtual machine exited.")}},
+        {"guest out of memory: logs dumped, power off, finish 205",
+         {},
+         [](PASS_WORLD& w) { w.vm.script.guest_out_of_memory = true; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "restore_machine_priority",
+          "dump_hypervisor_logs(true)", "power_off_machine"},
+         finishes(205, "205\n"),
+         {log_has("ERROR: VM reports there is not enough memory to finish the task.")}},
+        {"pause refused with the session lock: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 1;
+             w.vm.script.pause_result = HV_STATUS_SESSION_LOCKED;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to pause, rescheduling task for a later time.")}},
+        {"resume refused with the session lock: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.resume_result = HV_STATUS_SESSION_LOCKED;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to resume, rescheduling task for a later time.")}},
+        {"checkpoint snapshot failed: power off, temporary exit, no checkpoint file",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.vm.script.snapshot_result = -1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {no_file("vbox_checkpoint.xml"),
+          log_has("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                  "(-1)")}},
+        {"job duration reached: tear down, \"output\" written, finish 0",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 601;
+             w.vm.enable_lumo_dataformat = true;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "tear_down_machine"},
+         finishes(0, "0\n"),
+         {file_is("output", "Work Unit completed!\n")}},
+        {"job duration reached without the line format: no \"output\"",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 601;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "tear_down_machine"},
+         finishes(0, "0\n"),
+         {no_file("output")}},
+        {"an \"output\" that cannot be written is logged; the job still ends well",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 601;
+             w.vm.enable_lumo_dataformat = true;
+             if (symlink("/dev/full", "output") != 0)
+                 _exit(121);
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "tear_down_machine"},
+         finishes(0, "0\n"),
+         {log_has("ERROR: can't write output: No space left on device")}},
+        {"a preference change is applied before the duration ends the job",
+         {},
+         [](PASS_WORLD& w) {
+             runtime_status.reread_app_info = 1;
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 601;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)",
+          "tear_down_machine"},
+         finishes(0, "0\n")},
+    });
+}
+
+TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
+    run_table({
+        {"a running pass counts one second",
+         {},
+         nothing,
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {},
+         {"pass_count=1", "elapsed_time=1"}},
+        {"a suspended pass pauses the VM and stops the clock",
+         {},
+         [](PASS_WORLD&) { runtime_status.suspended = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine"},
+         goes_on(),
+         {},
+         {"elapsed_time=0"}},
+        {"a pause refused otherwise is left for the next pass",
+         {},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 1;
+             w.vm.script.pause_result = -1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine"},
+         goes_on(),
+         {},
+         {"elapsed_time=0"}},
+        {"a suspended tenth pass with a due checkpoint only keeps the VM paused",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             runtime_status.suspended = 1;
+             w.vm.script.paused = true;
+             w.run.pass_count = 9;
+             w.run.elapsed_time = 700;
+             w.vm.script.cpu_seconds = 50;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml")},
+         {"elapsed_time=700", "current_cpu_time=0"}},
+        {"the first running pass after a suspension resumes the VM",
+         {},
+         [](PASS_WORLD& w) { w.vm.script.paused = true; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine"},
+         goes_on(),
+         {},
+         {"elapsed_time=1"}},
+        {"a tenth pass reads the CPU time and sends the trickle trigger files",
+         {{"shared/status", "42%"}},
+         [](PASS_WORLD& w) {
+             w.run.pass_count = 9;
+             w.run.cpu_time_at_start = 100;
+             w.vm.script.cpu_seconds = 50;
+             w.vm.trickle_trigger_files = {"status"};
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds"},
+         goes_on(),
+         {no_file("shared/status"), file_has("trickle_up.xml", "<variety>status</variety>")},
+         {"pass_count=10", "current_cpu_time=150"}},
+        {"progress follows the job's duration",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.job_duration = 600;
+             w.run.elapsed_time = 300;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {},
+         {"fraction_done=0.5"}},
+        {"the status report block every 6000 seconds",
+         {},
+         [](PASS_WORLD& w) { w.run.elapsed_time = 6000; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "report_host_status"},
+         goes_on(),
+         {log_has("Status Report: Elapsed Time: '6000.000000'")},
+         {"status_report_elapsed=6000"}},
+        {"a due checkpoint: snapshot, then the checkpoint file",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.run.current_cpu_time = 30;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)"},
+         goes_on(),
+         {file_has("vbox_checkpoint.xml",
+                   "<elapsed_time>700.000000</elapsed_time>\n"
+                   "    <cpu_time>30.000000</cpu_time>")},
+         {"checkpoint_elapsed=700", "checkpoint_cpu=30"}},
+        {"a due checkpoint waits for the job's minimum interval",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 599;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml")}},
+        {"the first checkpoint of a run also waits for the offset",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 849;
+             w.run.checkpoint_offset = 250;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml")},
+         {"checkpoint_offset=250"}},
+        {"the offset is used up by the first checkpoint",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 850;
+             w.run.checkpoint_offset = 250;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(850)"},
+         goes_on(),
+         {},
+         {"checkpoint_offset=0", "checkpoint_elapsed=850"}},
+        {"the CPU time of a tenth pass goes into its checkpoint",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.pass_count = 9;
+             w.run.elapsed_time = 700;
+             w.run.cpu_time_at_start = 100;
+             w.vm.script.cpu_seconds = 50;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds",
+          "take_checkpoint_snapshot(700)"},
+         goes_on(),
+         {file_has("vbox_checkpoint.xml", "<cpu_time>150.000000</cpu_time>")},
+         {"checkpoint_cpu=150"}},
+        {"the periodic trickle-up",
+         {},
+         [](PASS_WORLD& w) {
+             w.run.options.trickle_interval = 3600;
+             w.run.elapsed_time = 5000;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {file_has("trickle_up.xml", "<cpu_time>5000.000000</cpu_time>"),
+          log_has("Status Report: Trickle-Up Event.")}},
+        {"a preference change on the first pass: CPU cap 100 without a limit",
+         {},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)"},
+         goes_on(),
+         {log_has("Preference change detected"),
+          log_has("Checkpoint Interval is now 300 seconds.")},
+         {"reread_app_info=0"}},
+        {"a preference change applies the client's limits from the re-read init data",
+         {{"init_data.xml",
+           init_data_with("<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                          "<max_bytes_sec_down>102400</max_bytes_sec_down>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(50)",
+          "set_network_cap(100)"},
+         goes_on()},
+        {"the guest's network goes off with the client's",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_network = true;
+             runtime_status.network_suspended = 1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_guest_network(false)"},
+         goes_on()},
+        {"the guest's network comes back with the client's",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_network = true;
+             w.vm.network_blocked = true;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_guest_network(true)"},
+         goes_on()},
+        {"a suspended job still follows the client's network, after the pause",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_network = true;
+             runtime_status.suspended = 1;
+             runtime_status.network_suspended = 1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine",
+          "set_guest_network(false)"},
+         goes_on()},
+        {"a job without network never switches it",
+         {},
+         [](PASS_WORLD&) { runtime_status.network_suspended = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on()},
+        {"network bytes are read when the countdown runs out",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_network = true;
+             w.init_data.global_prefs.daily_xfer_limit_mb = 100;
+             w.run.net_poll_countdown = 1;
+             w.vm.script.bytes_sent = 1000;
+             w.vm.script.bytes_received = 2000;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "read_bytes_sent",
+          "read_bytes_received"},
+         goes_on(),
+         {},
+         {"bytes_sent=1000", "bytes_received=2000", "net_poll_countdown=600",
+          "net_totals_pending=0"}},
+        {"a paused VM's network bytes are not counted",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.enable_network = true;
+             w.init_data.global_prefs.daily_xfer_limit_mb = 100;
+             w.run.net_poll_countdown = 1;
+             runtime_status.suspended = 1;
+             w.vm.script.paused = true;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {},
+         {"net_poll_countdown=1"}},
+        {"a whole running pass in its order",
+         {{"init_data.xml",
+           init_data_with("<checkpoint_period>1</checkpoint_period>\n<global_preferences>\n"
+                          "<cpu_usage_limit>50</cpu_usage_limit>\n"
+                          "<max_bytes_sec_down>102400</max_bytes_sec_down>\n"
+                          "<daily_xfer_limit_mb>100</daily_xfer_limit_mb>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.vm.script.paused = true;
+             w.run.pass_count = 9;
+             w.run.elapsed_time = 6000;
+             runtime_status.reread_app_info = 1;
+             w.vm.enable_network = true;
+             runtime_status.network_suspended = 1;
+             w.run.net_poll_countdown = 1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine",
+          "machine_cpu_seconds", "report_host_status", "take_checkpoint_snapshot(6000)",
+          "set_cpu_cap(50)", "set_network_cap(100)", "set_guest_network(false)", "read_bytes_sent",
+          "read_bytes_received"},
+         goes_on(),
+         {log_has("Checkpoint Interval is now 1 seconds.")}},
+    });
+}
+
+}  // namespace
