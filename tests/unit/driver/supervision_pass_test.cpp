@@ -159,22 +159,13 @@ std::string run_report(const DRIVER_RUN& run) {
 class ROW_RUN {
   public:
     explicit ROW_RUN(const PASS_ROW& row) {
-        char pattern[] = "/tmp/gk-pass-XXXXXX";
-        if (!mkdtemp(pattern))
-            return;
-        slot_ = pattern;
-        mkdir((slot_ + "/shared").c_str(), 0771);
-        for (const SLOT_FILE& file : row.slot_files) {
-            FILE* f = fopen((slot_ + "/" + file.first).c_str(), "w");
-            if (f) {
-                fputs(file.second.c_str(), f);
-                fclose(f);
-            }
-        }
+        mkdir((slot_ / "shared").c_str(), 0771);
+        for (const SLOT_FILE& file : row.slot_files)
+            slot_.write(file.first, file.second);
         fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            if (chdir(slot_.c_str()) != 0)
+            if (chdir(slot_.path().c_str()) != 0)
                 _exit(120);
             run_row(row);
         }
@@ -184,8 +175,6 @@ class ROW_RUN {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
         }
-        if (!slot_.empty())
-            scratch::remove_tree(slot_);
     }
     ROW_RUN(const ROW_RUN&) = delete;
     ROW_RUN& operator=(const ROW_RUN&) = delete;
@@ -206,14 +195,13 @@ class ROW_RUN {
     }
 
     std::string read(const std::string& name) const {
-        std::string path = slot_ + "/" + name;
-        if (access(path.c_str(), F_OK) != 0)
+        if (!slot_.has(name))
             return NO_FILE;
-        return scratch::read_all(path);
+        return slot_.read(name);
     }
 
   private:
-    std::string slot_;
+    test_support::ScratchDir slot_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
