@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/build_id.h"
 #include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
@@ -176,6 +177,7 @@ extern "C" void quarn_catch_signal(int signal_number) {
     write_number(count);
     write_text(" frames):\n");
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    write_build_id_line(STDERR_FILENO);
     write_text("\nExiting...\n");
     _exit(diagnostics_exit_code);
 }
