@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI for what ships: the portable static binaries for x86_64 and aarch64 with their debug files
-# beside them; a --register_only run of each against the simulator (also static) in a Debian 11
+# beside them, and a crash report of each decoded with them; a --register_only run of each against the simulator (also static) in a Debian 11
 # chroot, the aarch64 pair under qemu-aarch64-static; the .deb, checked by lintian; and the
 # install rules. The chroot is made once with debootstrap and kept outside the clone, in
 # GK_CACHE_DIR (default ~/.cache/guestkeeper). GK_DEBIAN_MIRROR overrides the package mirror,
@@ -48,6 +48,28 @@ check_release_binary() {
     fail "$bin does not link to guestkeeper.debug"
   echo "$bin: $(stat -c %s "$bin") bytes, guestkeeper.debug $(stat -c %s "$bin.debug") bytes," \
        "build id $id; $(file -b "$bin" | grep -o 'for GNU/Linux [0-9.]*')"
+}
+
+# The binary's crash report names its build, and its first frame, decoded with the debug file,
+# is the crash handler. A VBoxManage stand-in sends the crash signal to its caller.
+check_crash_report() {
+  local bin=$1 addr2line=$2 emulator=${3:-} dir id status=0 frame function
+  id=$(build_id "$bin")
+  dir=$(mktemp -d)
+  mkdir "$dir/path"
+  printf '#!/bin/sh\nkill -SEGV $PPID\nsleep 1\n' >"$dir/path/VBoxManage"
+  chmod +x "$dir/path/VBoxManage"
+  (cd "$dir" && exec env -i PATH="$dir/path:/usr/bin:/bin" HOME="$dir" timeout 60 \
+    $emulator "$top/$bin") || status=$?
+  grep -q "^Build ID: $id, load bias 0x0$" "$dir/stderr.txt" ||
+    fail "the crash report of $bin (status $status) does not name build $id"
+  frame=$(grep -o '\[0x[0-9a-f]*\]' "$dir/stderr.txt" | head -n 1 | tr -d '[]')
+  function=$("$addr2line" -f -e "$bin.debug" "$frame" | head -n 1)
+  [ "$status" = 193 ] && [[ $function == quarn_catch_signal* ]] ||
+    fail "crash of $bin: status $status, first frame $frame decodes to '$function'"
+  $emulator "$bin" --version | grep -q "^build id $id$" || fail "$bin --version names another build"
+  echo "$bin: crash report with build id, first frame $frame is $function"
+  rm -rf "$dir"
 }
 
 portable_build() {
@@ -141,10 +163,13 @@ EOF
 echo "== portable x86_64 build"
 portable_build portable "$top/build-ci-portable"
 check_release_binary build-ci-portable/bin/guestkeeper X86-64
+check_crash_report build-ci-portable/bin/guestkeeper addr2line
 
 echo "== portable aarch64 build"
 portable_build portable-aarch64 "$top/build-ci-portable-aarch64"
 check_release_binary build-ci-portable-aarch64/bin/guestkeeper AArch64
+check_crash_report build-ci-portable-aarch64/bin/guestkeeper aarch64-linux-gnu-addr2line \
+  qemu-aarch64-static
 
 echo "== smoke runs in Debian 11"
 root=$(bullseye_root)

@@ -46,22 +46,32 @@ bool find_in_notes(const unsigned char* notes, size_t size, size_t alignment, BU
     return false;
 }
 
+// The program's headers are read with memcpy from plain addresses: they lie beyond the one
+// object (the ELF header) that the linker's symbol stands for.
+template <class T>
+T read_at(uintptr_t address) {
+    T value;
+    memcpy(&value, reinterpret_cast<const void*>(address), sizeof value);
+    return value;
+}
+
 BUILD_ID find_build_id() {
     BUILD_ID id;
-    const ElfW(Ehdr)* header = &__ehdr_start;
-    if (!header)
+    if (!&__ehdr_start)
         return id;
-    const char* image = reinterpret_cast<const char*>(header);
-    const ElfW(Phdr)* segments = reinterpret_cast<const ElfW(Phdr)*>(image + header->e_phoff);
+    uintptr_t image = reinterpret_cast<uintptr_t>(&__ehdr_start);
+    ElfW(Ehdr) header = read_at<ElfW(Ehdr)>(image);
+    uintptr_t segments = image + header.e_phoff;
     // The segment that holds the ELF header says at which address the file was linked.
-    for (int i = 0; i < header->e_phnum; i++) {
-        if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) {
-            id.load_bias = reinterpret_cast<uintptr_t>(header) - segments[i].p_vaddr;
+    for (int i = 0; i < header.e_phnum; i++) {
+        ElfW(Phdr) segment = read_at<ElfW(Phdr)>(segments + i * sizeof(ElfW(Phdr)));
+        if (segment.p_type == PT_LOAD && segment.p_offset == 0) {
+            id.load_bias = image - segment.p_vaddr;
             break;
         }
     }
-    for (int i = 0; i < header->e_phnum; i++) {
-        const ElfW(Phdr)& segment = segments[i];
+    for (int i = 0; i < header.e_phnum; i++) {
+        ElfW(Phdr) segment = read_at<ElfW(Phdr)>(segments + i * sizeof(ElfW(Phdr)));
         if (segment.p_type != PT_NOTE)
             continue;
         const unsigned char* notes =
