@@ -179,18 +179,19 @@ TEST(LogTail, TrimsPartialFirstLineOnlyNearTheLimit) {
 
 TEST(GuestLog, EachLineOnceInStampOrder) {
     std::array<int32_t, 4> stamp{{0, 0, 0, 0}};
+    int at_stamp = 0;
     std::string log = fixture("vbox-log-running.txt");
-    auto first = newer_guest_log_lines(log, stamp);
+    auto first = newer_guest_log_lines(log, stamp, at_stamp);
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0], "Guest Log: guest booted, 100% of init done");
     EXPECT_EQ(first[2], "Guest Log: job started");
     EXPECT_EQ(stamp, (std::array<int32_t, 4>{{0, 0, 9, 4110}}));
-    EXPECT_TRUE(newer_guest_log_lines(log, stamp).empty());
+    EXPECT_TRUE(newer_guest_log_lines(log, stamp, at_stamp).empty());
     // An older stamp never comes through; a newer one does; an unfinished line waits.
     log +=
         "00:00:08.000000 Guest Log: late\n00:00:10.000001 Guest Log: new\n00:00:11.0 Guest Log: "
         "half";
-    auto next = newer_guest_log_lines(log, stamp);
+    auto next = newer_guest_log_lines(log, stamp, at_stamp);
     EXPECT_EQ(next, (std::vector<std::string>{"Guest Log: new"}));
 }
 
