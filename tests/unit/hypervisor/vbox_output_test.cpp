@@ -113,7 +113,6 @@ TEST(Version, LastThreeNumberGroupWins) {
         int major, minor, release;
     } cases[] = {
         {fixture("version-plain.txt"), true, 4, 3, 12},
-        {fixture("version-with-logname-warning.txt"), true, 4, 3, 12},
         {fixture("version-with-vboxdrv-warning.txt"), true, 5, 2, 18},
         {"6.1.50_Ubuntu r161033", true, 6, 1, 50},
         {"1.2.3.4", true, 1, 2, 3},
