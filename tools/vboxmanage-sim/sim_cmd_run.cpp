@@ -170,6 +170,17 @@ bool can_start(CALL& c, const MACHINE& m) {
     return true;
 }
 
+// The lines of a text; a last line without its line feed counts too.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = std::min(text.find('\n', pos), text.size());
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 // The status of a failed start, as the real tool prints it: no callee, no context.
 void start_failure_status(CALL& c, const char* component, const char* interface_name) {
     c.reply.err +=
@@ -183,14 +194,8 @@ void start_failure_status(CALL& c, const char* component, const char* interface_
 void fail_start(CALL& c, const MACHINE& m, const std::string& text) {
     PLAN_SETTINGS plan = read_plan_settings(c.st.home);
     std::string log = vm_log_header(plan, 0.0001, getpid());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        log += vm_log_line(plan, 0.1, text.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    for (const std::string& line : lines_of(text))
+        log += vm_log_line(plan, 0.1, line);
     append_file(m.log_path(), log);
     c.reply.err += "VBoxManage: error: The virtual machine '" + m.name +
                    "' has terminated unexpectedly during startup with exit code 1 (0x1)\n";
@@ -221,14 +226,8 @@ void report_start_error(CALL& c, const MACHINE& m, const std::string& message) {
                     vm_log_line(plan, 0.1,
                                 "Power up failed (vrc=" + vrc + (hrc ? ", hrc=" : ", rc=") +
                                     "NS_ERROR_FAILURE (0X80004005))"));
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        c.reply.err += "VBoxManage: error: " + text.substr(pos, end - pos) + "\n";
-        pos = end + 1;
-    }
+    for (const std::string& line : lines_of(text))
+        c.reply.err += "VBoxManage: error: " + line + "\n";
     start_failure_status(c, "ConsoleWrap", "IConsole");
 }
 
