@@ -26,7 +26,7 @@ std::string utc_now(const char* format) {
 
 std::string format_mb(long mb) {
     char text[64];
-    snprintf(text, sizeof text, "%ldMB (%.1fGB)", mb, mb / 1024.0);
+    snprintf(text, sizeof text, "%ldMB (%.1fGB)", mb, static_cast<double>(mb) / 1024.0);
     return text;
 }
 

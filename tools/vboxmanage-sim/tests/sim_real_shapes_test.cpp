@@ -271,7 +271,8 @@ TEST_F(SimShapes, VmLogsOfEachVersionAndHost) {
         EXPECT_EQ(shape(got.substr(0, got.find('\n'))), shape(want.substr(0, want.find('\n'))))
             << c.plan;
         auto lines_before = [](const std::string& log, const std::string& text) {
-            return std::count(log.begin(), log.begin() + long(log.find(text)), '\n');
+            return static_cast<double>(
+                std::count(log.begin(), log.begin() + long(log.find(text)), '\n'));
         };
         EXPECT_NEAR(lines_before(got, "Process ID: "), lines_before(want, "Process ID: "), 3)
             << c.plan;
