@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -213,12 +214,18 @@ double seed_checkpoint_offset() {
 }
 
 std::string cpu_count_text(double ncpus, double ncpus_override) {
+    // A count that is not a finite number counts as not given.
+    if (!std::isfinite(ncpus))
+        ncpus = 0;
+    if (!std::isfinite(ncpus_override))
+        ncpus_override = 0;
     if (ncpus <= 1 && ncpus_override <= 1)
         return "1";
-    double count = ncpus_override != 0 ? ncpus_override : ncpus;
-    char text[32];
-    snprintf(text, sizeof text, "%d", static_cast<int>(std::ceil(count)));
-    return text;
+    double count = std::ceil(ncpus_override != 0 ? ncpus_override : ncpus);
+    int whole = count < 1                               ? 1
+                : count >= static_cast<double>(INT_MAX) ? INT_MAX
+                                                        : static_cast<int>(count);
+    return std::to_string(whole);
 }
 
 void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& options,
