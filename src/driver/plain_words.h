@@ -4,8 +4,8 @@
 
 #include <string>
 
-// The error table's text for its codes; a hypervisor status in hexadecimal, with what it
-// means where that is known; "code N" for anything else.
+// The error table's text for its codes, then "(error N)"; a hypervisor status in hexadecimal,
+// with what it means where that is known; "error N" for anything else.
 std::string code_in_words(int code);
 
 // What a failed parse of the job file means, for the line after "Cannot parse job file".

@@ -198,8 +198,8 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
         exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
         return;
     }
-    // The snapshot counts as a checkpoint only once its file is saved: a restart finds the
-    // clocks of the last saved one, and the client is told of nothing else.
+    // The snapshot counts as a checkpoint only once its file is saved; until then the clocks,
+    // the client and a restart all stay with the last checkpoint that was.
     if (ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time) != 0) {
         log_line(
             "ERROR: The checkpoint was not saved; it is taken again when the next one is due.");

@@ -143,7 +143,7 @@ bool read_whole_line(FILE* f, std::string& line) {
     char piece[256];
     while (std::fgets(piece, sizeof piece, f)) {
         line += piece;
-        if (line.back() == '\n')
+        if (!line.empty() && line.back() == '\n')
             return true;
     }
     return !line.empty();
