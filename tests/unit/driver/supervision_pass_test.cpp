@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,7 +137,7 @@ struct PASS_ROW {
     PASS_END end;
     std::vector<FILE_EXPECT> files = {};
     std::vector<std::string> run = {};    // "name=value" of run variables after a pass that goes on
-    void (*then)(PASS_WORLD&) = nullptr;  // more passes
+    void (*then)(PASS_WORLD&) = nullptr;  // more passes after the first
     size_t slot_file_system = 0;          // bytes of a tmpfs for the slot; 0: an ordinary folder
 };
 
@@ -732,7 +731,7 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(50)",
           "set_network_cap(100)"},
          goes_on()},
-        {"preference limits that are no numbers count as none; huge ones are held",
+        {"preference limits that are no numbers count as none",
          {{"init_data.xml",
            init_data_with("<global_preferences>\n<cpu_usage_limit>nan</cpu_usage_limit>\n"
                           "<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
