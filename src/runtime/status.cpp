@@ -138,6 +138,13 @@ int quarn_checkpoint_done() {
     return 0;
 }
 
+int quarn_checkpoint_failed() {
+    checkpoint_countdown = checkpoint_interval();
+    leave_critical_section();
+    checkpoint_due = false;
+    return 0;
+}
+
 void quarn_announce_web_graphics(const char* url) {
     if (standalone || !url)
         return;

@@ -192,28 +192,55 @@ int load_file_string(const char* path, std::string& text, unsigned max_len, bool
     return 0;
 }
 
-int LOCK_FILE_HANDLE::acquire(const char* path) {
-    if (!fd) {
-        fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
-        if (!fd)
-            return ERR_OPEN_FAILED;
-    }
+namespace {
+
+bool lock_whole_file(int fd) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd.get(), F_SETLK, &lock) != 0)
-        return ERR_FCNTL_FAILED;
-    locked = true;
-    return 0;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The locked file is still the one that the path names. A descriptor kept from an earlier
+// attempt may lead to a file that its holder has deleted on release: a lock on it would
+// exclude nobody who opens the path now.
+bool still_named_by(int fd, const char* path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A file replaced this often while we lock it is as good as held by others.
+constexpr int LOCK_ATTEMPTS = 3;
+
+}  // namespace
+
+int LOCK_FILE_HANDLE::acquire(const char* path) {
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        if (!fd) {
+            fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+            if (!fd)
+                return ERR_OPEN_FAILED;
+        }
+        if (!lock_whole_file(fd.get()))
+            return ERR_FCNTL_FAILED;
+        if (still_named_by(fd.get(), path)) {
+            locked = true;
+            return 0;
+        }
+        fd.reset();  // the file went away under the lock: lock the one the path names now
+    }
+    return ERR_FCNTL_FAILED;
 }
 
 int LOCK_FILE_HANDLE::release(const char* path) {
-    // Nothing was written to the file: only the lock, which ends with the descriptor.
-    fd.reset();
+    // The file goes while the lock still holds it, so nobody waiting can lock a file that is
+    // about to disappear. Nothing was written to it: the lock ends with the descriptor.
     remove_file_retrying(path);
+    fd.reset();
     locked = false;
     return 0;
 }

@@ -55,11 +55,12 @@ struct LOCK_FILE_HANDLE {
     unique_fd fd;  // closed (the file stays) when the handle goes
     bool locked = false;
 
-    // Opens (creating with 0664) unless already open, then locks without waiting.
+    // Opens (creating with 0664) unless already open, then locks without waiting; a lock
+    // that ends up on a file no longer named by path is dropped and the path opened again.
     // 0, ERR_OPEN_FAILED, or ERR_FCNTL_FAILED while another process holds the lock
     // (the descriptor stays open for a later attempt).
     int acquire(const char* path);
-    // Closes the descriptor and deletes the file. Always 0.
+    // Deletes the file, then closes the descriptor (which ends the lock). Always 0.
     int release(const char* path);
 };
 

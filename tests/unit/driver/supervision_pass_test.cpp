@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +22,9 @@
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "support/scratch_files.h"
+#include "support/small_file_system.h"
 #include "unit/driver/recording_vm.h"
+#include "util/log.h"
 #include "util/process.h"
 
 namespace {
@@ -50,6 +53,39 @@ void checkpoint_due() {
         sleep_seconds(0.05);
 }
 
+// Passes until the checkpoint that failed comes due again, and the pass then.
+void pass_until_due_again(PASS_WORLD& w) {
+    DRIVER_CONTEXT ctx = w.context();
+    supervision_pass(ctx);  // no checkpoint: the next one is due a whole interval later
+    checkpoint_due();
+    supervision_pass(ctx);
+}
+
+// Room kept on a full slot: a file keeps the blocks given to it, though its size stays 0.
+void reserve_room(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 16384) != 0)
+        _exit(122);
+    close(fd);
+}
+
+// The slot's small file system is filled up, all but the room for the row's call record and
+// its report, and log_room bytes in the log's last block: fewer than a failure line needs.
+void fill_slot(size_t log_room) {
+    reserve_room(CALLS_FILE);
+    reserve_room(RUN_FILE);
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0)
+        _exit(123);
+    size_t block = static_cast<size_t>(st.st_blksize);
+    size_t used = static_cast<size_t>(st.st_size) % block;
+    size_t pad = (2 * block - log_room - used) % block;
+    if (pad > 0)
+        log_raw(std::string(pad - 1, '-') + "\n");
+    if (!test_support::fill_up("filler"))
+        _exit(124);
+}
+
 enum class END { GOES_ON, FINISHES, EXITS_TEMPORARILY };
 
 struct PASS_END {
@@ -69,9 +105,9 @@ PASS_END exits_temporarily(const char* temporary_file) {
     return {END::EXITS_TEMPORARILY, 0, NO_FILE, temporary_file};
 }
 
-// A file of the slot afterwards: exactly this text, containing it, or absent.
+// A file of the slot afterwards: exactly this text, containing it, ending in it, or absent.
 struct FILE_EXPECT {
-    enum { IS, HAS, ABSENT } how;
+    enum { IS, HAS, ENDS, ABSENT } how;
     std::string path;
     std::string text;
 };
@@ -83,6 +119,9 @@ FILE_EXPECT file_has(const char* path, const char* text) {
 }
 FILE_EXPECT log_has(const char* text) {
     return file_has("stderr.txt", text);
+}
+FILE_EXPECT log_ends_whole() {
+    return {FILE_EXPECT::ENDS, "stderr.txt", "\n"};
 }
 FILE_EXPECT no_file(const char* path) {
     return {FILE_EXPECT::ABSENT, path, ""};
@@ -97,7 +136,9 @@ struct PASS_ROW {
     std::vector<std::string> calls;
     PASS_END end;
     std::vector<FILE_EXPECT> files = {};
-    std::vector<std::string> run = {};  // "name=value" of run variables after a pass that goes on
+    std::vector<std::string> run = {};    // "name=value" of run variables after a pass that goes on
+    void (*then)(PASS_WORLD&) = nullptr;  // more passes after the first
+    size_t slot_file_system = 0;          // bytes of a tmpfs for the slot; 0: an ordinary folder
 };
 
 void nothing(PASS_WORLD&) {}
@@ -108,6 +149,9 @@ std::string init_data_with(const std::string& elements) {
 // A checkpoint comes due a second after the runtime starts.
 const SLOT_FILE SHORT_CHECKPOINT_PERIOD{
     "init_data.xml", init_data_with("<checkpoint_period>1</checkpoint_period>\n")};
+// Long enough that the pass after a failed checkpoint comes before the next one is due.
+const SLOT_FILE CHECKPOINT_PERIOD_OF_3{
+    "init_data.xml", init_data_with("<checkpoint_period>3</checkpoint_period>\n")};
 
 std::string run_report(const DRIVER_RUN& run) {
     char text[1024];
@@ -145,6 +189,8 @@ std::string run_report(const DRIVER_RUN& run) {
 
     DRIVER_CONTEXT ctx = world.context();
     supervision_pass(ctx);
+    if (row.then)
+        row.then(world);
 
     FILE* f = fopen(RUN_FILE, "w");
     if (f) {
@@ -159,6 +205,12 @@ std::string run_report(const DRIVER_RUN& run) {
 class ROW_RUN {
   public:
     explicit ROW_RUN(const PASS_ROW& row) {
+        if (row.slot_file_system) {
+            disk_ =
+                std::make_unique<test_support::SmallFileSystem>(slot_.path(), row.slot_file_system);
+            if (!disk_->mounted())
+                return;  // skipped: no right to mount
+        }
         mkdir((slot_ / "shared").c_str(), 0771);
         for (const SLOT_FILE& file : row.slot_files)
             slot_.write(file.first, file.second);
@@ -180,6 +232,7 @@ class ROW_RUN {
     ROW_RUN& operator=(const ROW_RUN&) = delete;
 
     bool started() const { return pid_ > 0; }
+    bool skipped() const { return disk_ && !disk_->mounted(); }
 
     // The child's exit status, 128 + the signal that ended it, or -1 when it is still
     // running after the deadline (it is then killed).
@@ -202,6 +255,7 @@ class ROW_RUN {
 
   private:
     test_support::ScratchDir slot_;
+    std::unique_ptr<test_support::SmallFileSystem> disk_;  // unmounted before slot_ goes
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -216,6 +270,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 void check_row(const PASS_ROW& row, ROW_RUN& child) {
+    if (child.skipped()) {
+        std::cout << "skipped (a tmpfs cannot be mounted here): " << row.name << "\n";
+        return;
+    }
     int status = child.wait(60);
     std::string calls = child.read(CALLS_FILE);
     EXPECT_EQ(lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
@@ -233,6 +291,12 @@ void check_row(const PASS_ROW& row, ROW_RUN& child) {
             EXPECT_NE(text.find(file.text), std::string::npos)
                 << row.name << ": " << file.path << " lacks \"" << file.text << "\" in\n"
                 << text;
+        else if (file.how == FILE_EXPECT::ENDS)
+            EXPECT_TRUE(
+                text.size() >= file.text.size() &&
+                text.compare(text.size() - file.text.size(), std::string::npos, file.text) == 0)
+                << row.name << ": " << file.path << " does not end in \"" << file.text << "\":\n"
+                << text;
         else
             EXPECT_EQ(text, NO_FILE) << row.name << ": " << file.path;
     }
@@ -246,7 +310,7 @@ void run_table(const std::vector<PASS_ROW>& rows) {
     std::vector<std::unique_ptr<ROW_RUN>> children;
     for (const PASS_ROW& row : rows) {
         children.push_back(std::make_unique<ROW_RUN>(row));
-        ASSERT_TRUE(children.back()->started()) << row.name;
+        ASSERT_TRUE(children.back()->started() || children.back()->skipped()) << row.name;
     }
     for (size_t i = 0; i < rows.size(); ++i)
         check_row(rows[i], *children[i]);
@@ -424,7 +488,8 @@ TEST(SupervisionPass, EndsOfTheJob) {
          exits_temporarily(UNMANAGEABLE),
          {no_file("vbox_checkpoint.xml"),
           log_has("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                  "(-1)")}},
+                  "(-1)\n"),
+          log_has("): ERROR: The checkpoint's snapshot could not be taken: error -1.\n")}},
         {"job duration reached: tear down, \"output\" written, finish 0",
          {},
          [](PASS_WORLD& w) {
@@ -603,6 +668,42 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          goes_on(),
          {file_has("vbox_checkpoint.xml", "<cpu_time>150.000000</cpu_time>")},
          {"checkpoint_cpu=150"}},
+        {"a checkpoint whose file cannot be written does not count and comes due again",
+         {CHECKPOINT_PERIOD_OF_3},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.run.current_cpu_time = 30;
+             if (symlink("/dev/full", "vbox_checkpoint.xml.new") != 0)
+                 _exit(121);
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)",
+          "refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(702)"},
+         goes_on(),
+         {log_has("ERROR: can't write vbox_checkpoint.xml: No space left on device"),
+          log_has("ERROR: The checkpoint was not saved; it is taken again when the next one is "
+                  "due."),
+          file_has("vbox_checkpoint.xml", "<elapsed_time>702.000000</elapsed_time>")},
+         {"checkpoint_elapsed=702", "checkpoint_cpu=30"},
+         [](PASS_WORLD& w) {
+             unlink("vbox_checkpoint.xml.new");  // room again
+             pass_until_due_again(w);
+         }},
+        {"a full disk: the checkpoint does not count and no log line is cut",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.run.current_cpu_time = 30;
+             fill_slot(40);
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml"), no_file("vbox_checkpoint.xml.new"), log_ends_whole()},
+         {"checkpoint_elapsed=0", "checkpoint_cpu=0"},
+         nullptr,
+         256 * 1024},
         {"the periodic trickle-up",
          {},
          [](PASS_WORLD& w) {
@@ -629,6 +730,23 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(50)",
           "set_network_cap(100)"},
+         goes_on()},
+        {"preference limits that are no numbers count as none",
+         {{"init_data.xml",
+           init_data_with("<global_preferences>\n<cpu_usage_limit>nan</cpu_usage_limit>\n"
+                          "<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)"},
+         goes_on()},
+        {"a network limit beyond the largest int of kilobytes is held there",
+         {{"init_data.xml",
+           init_data_with("<global_preferences>\n<max_bytes_sec_up>3e12</max_bytes_sec_up>\n"
+                          "<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)",
+          "set_network_cap(2147483647)"},
          goes_on()},
         {"the guest's network goes off with the client's",
          {},
