@@ -89,7 +89,7 @@ TEST(RealForms, GuestLinesSharingTheHostsStampAreEachRelayedOnce) {
 
 // Some 4.3 builds answer an empty snapshot listing with NS_ERROR_FAILURE.
 TEST(RealForms, EmptyListingWithAFailureCodePrunesNothing) {
-    ScratchDir dir;
+    ScratchDir dir{ScratchDir::entered};
     std::string bin = install_fake_tool(
         dir.path(),
         "echo \"$@\" >> calls\n"
