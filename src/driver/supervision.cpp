@@ -127,6 +127,12 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
 }
 
+// A VBoxManage that did not answer in time leaves the VM beyond our control.
+void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
+    if (vbm_timeout_count() != timeouts_before)
+        give_up_unmanageable(ctx, "get an answer from VirtualBox");
+}
+
 void keep_paused(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.is_paused)
         return;
@@ -334,8 +340,10 @@ void pace_pass(DRIVER_CONTEXT& ctx, double pass_started) {
 
 void supervision_pass(DRIVER_CONTEXT& ctx) {
     double pass_started = now_seconds();
+    const unsigned timeouts_before = vbm_timeout_count();
     ctx.run.pass_count += 1;
     ctx.vm.refresh_state(true);
+    check_commands_answered(ctx, timeouts_before);
     write_graphics_status(ctx);
     check_client_gone(ctx);
     check_abort(ctx);
@@ -350,6 +358,7 @@ void supervision_pass(DRIVER_CONTEXT& ctx) {
     follow_client_network(ctx);
     count_network_bytes(ctx);
     deliver_network_totals(ctx);
+    check_commands_answered(ctx, timeouts_before);
     pace_pass(ctx, pass_started);
 }
 
