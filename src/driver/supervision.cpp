@@ -10,6 +10,7 @@
 #include "jobs/vbox_checkpoint.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
+#include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
 #include "util/handles.h"
@@ -133,17 +134,22 @@ void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
         give_up_unmanageable(ctx, "get an answer from VirtualBox");
 }
 
+// Pause and resume failures that leave the VM beyond our control; others are tried again.
+bool leaves_vm_unmanageable(int rc) {
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+}
+
 void keep_paused(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.is_paused)
         return;
-    if (ctx.vm.pause_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.pause_machine()))
         give_up_unmanageable(ctx, "pause");
 }
 
 void resume_if_paused(DRIVER_CONTEXT& ctx) {
     if (!ctx.vm.is_paused)
         return;
-    if (ctx.vm.resume_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.resume_machine()))
         give_up_unmanageable(ctx, "resume");
 }
 

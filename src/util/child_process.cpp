@@ -204,12 +204,12 @@ bool CHILD_PROCESS::kill_and_reap(double patience_seconds) {
     kill_all(SIGKILL);
     double give_up = monotonic_seconds() + patience_seconds;
     int status = 0;
-    for (double pause = 0.001;; pause = std::min(pause * 2, 0.1)) {
+    for (double step = 0.001;; step = std::min(step * 2, 0.1)) {
         if (try_wait(status))
             return true;
         if (monotonic_seconds() > give_up)
             break;
-        nap(pause);
+        nap(step);
     }
     release();
     return false;
@@ -283,7 +283,7 @@ int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMI
     const double deadline = monotonic_seconds() + timeout_seconds;
     bool ended = false;
     // Short at first: a child whose output has ended is normally about to be reaped.
-    double pause = 0.00002;
+    double step = 0.00002;
     for (;;) {
         double remaining = deadline - monotonic_seconds();
         if (remaining <= 0)
@@ -306,8 +306,8 @@ int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMI
             ended = true;
             break;
         }
-        nap(std::min(pause, remaining));
-        pause = std::min(pause * 2, 0.05);
+        nap(std::min(step, remaining));
+        step = std::min(step * 2, 0.05);
     }
     close_output();
     if (!ended) {

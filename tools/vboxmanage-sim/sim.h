@@ -215,10 +215,10 @@ PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::str
 constexpr int PLAN_BEFORE = (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) |
                             (1 << PLAN_ACTION::hang) | (1 << PLAN_ACTION::die) |
                             (1 << PLAN_ACTION::quiet_exit) | (1 << PLAN_ACTION::flood);
-// A signal named as in the plan ("SEGV", "SIGSEGV" or its number); 0 when unknown.
-int signal_number(const std::string& name);
 constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
 constexpr int PLAN_START_FAIL = 1 << PLAN_ACTION::start_fail;
+// A signal named as in the plan ("SEGV", "SIGSEGV" or its number); 0 when unknown.
+int signal_number(const std::string& name);
 
 // ---- guest script ----
 
