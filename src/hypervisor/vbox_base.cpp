@@ -203,8 +203,7 @@ int VBOX_BASE::floppy_receive(std::string& data) {
 int VBOX_BASE::floppy_send(const std::string& data) {
     if (!enable_floppyio || !floppy)
         return 1;
-    std::string copy = data;
-    floppy->send(copy);
+    floppy->send(data);
     return 0;
 }
 

@@ -63,7 +63,7 @@ static std::string number(double v) {
 
 std::string serialize_machine(const MACHINE& m) {
     std::string out = "# vboxmanage-sim machine\n";
-    auto line = [&out](std::vector<std::string> f) { out += join_fields(f) + "\n"; };
+    auto line = [&out](const std::vector<std::string>& f) { out += join_fields(f) + "\n"; };
     line({"uuid", m.uuid});
     line({"name", m.name});
     line({"ostype", m.os_type});
