@@ -57,8 +57,8 @@ const HUNG_COMMAND HUNG_COMMANDS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, HungTool, ::testing::ValuesIn(HUNG_COMMANDS),
-                         [](const ::testing::TestParamInfo<HUNG_COMMAND>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HUNG_COMMAND>& row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace

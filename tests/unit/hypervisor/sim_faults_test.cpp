@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, SimFaultsUnderFaketime,
                          ::testing::Values("CrashedSnapshotIsNoCheckpoint",
                                            "SilentlyFailedDiskAttachFailsTheBuild",
                                            "HungSnapshotFailsAtItsDeadline"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.param);
                          });
 
 }  // namespace
