@@ -13,6 +13,7 @@
 #include "jobs/vbox_checkpoint.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
+#include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
 #include "util/handles.h"
@@ -130,17 +131,28 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
 }
 
+// A VBoxManage that did not answer in time leaves the VM beyond our control.
+void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
+    if (vbm_timeout_count() != timeouts_before)
+        give_up_unmanageable(ctx, "get an answer from VirtualBox");
+}
+
+// Pause and resume failures that leave the VM beyond our control; others are tried again.
+bool leaves_vm_unmanageable(int rc) {
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+}
+
 void keep_paused(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.is_paused)
         return;
-    if (ctx.vm.pause_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.pause_machine()))
         give_up_unmanageable(ctx, "pause");
 }
 
 void resume_if_paused(DRIVER_CONTEXT& ctx) {
     if (!ctx.vm.is_paused)
         return;
-    if (ctx.vm.resume_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.resume_machine()))
         give_up_unmanageable(ctx, "resume");
 }
 
@@ -362,8 +374,10 @@ void pace_pass(DRIVER_CONTEXT& ctx, double pass_started) {
 
 void supervision_pass(DRIVER_CONTEXT& ctx) {
     double pass_started = now_seconds();
+    const unsigned timeouts_before = vbm_timeout_count();
     ctx.run.pass_count += 1;
     ctx.vm.refresh_state(true);
+    check_commands_answered(ctx, timeouts_before);
     write_graphics_status(ctx);
     check_client_gone(ctx);
     check_abort(ctx);
@@ -378,6 +392,7 @@ void supervision_pass(DRIVER_CONTEXT& ctx) {
     follow_client_network(ctx);
     count_network_bytes(ctx);
     deliver_network_totals(ctx);
+    check_commands_answered(ctx, timeouts_before);
     pace_pass(ctx, pass_started);
 }
 

@@ -27,8 +27,8 @@ class FloppyIO;
 // pass-through's 1 (no channel) is its own.
 //
 // Blocking, in the contracts below: "1 cmd" is one VBoxManage command, which takes the tool's
-// own time (no limit) plus retry sleeps of up to 31 s; "no wait" touches only memory, the
-// slot's files or /proc.
+// own time (at most its deadline, see command_runner.h) plus retry sleeps of up to 31 s; "no
+// wait" touches only memory, the slot's files or /proc.
 
 // A code outside both: the client quit or fell silent before the VM was started.
 constexpr int VBOX_BRING_UP_ABANDONED = -1000;

@@ -16,6 +16,7 @@
 
 #include "driver/guest_exchange.h"
 #include "hypervisor/vbox_vm.h"
+#include "quiet_log.h"
 #include "support/scratch_files.h"
 
 namespace {
@@ -152,6 +153,7 @@ void default_artifact_prefix(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    quiet_target_log(argc, argv);
     default_artifact_prefix(argc, argv);
     start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     work_dir = new test_support::ScratchDir();

@@ -189,9 +189,21 @@ bool write_runtime(const std::string& path, const RUNTIME& rt);
 // ---- fault plan ----
 
 struct PLAN_ACTION {
-    enum KIND { none, reply, delay, hang, stay_online, start_fail, start_error } kind = none;
+    enum KIND {
+        none,
+        reply,
+        delay,
+        hang,
+        stay_online,
+        start_fail,
+        start_error,
+        die,
+        quiet_exit,
+        flood
+    } kind = none;
     std::string text;  // reply output, the log text of a failed start, or its error message
     double seconds = 0;
+    long value = 0;  // die: the signal; quiet_exit: the exit status; flood: the bytes
 };
 struct PLAN_SETTINGS {
     bool no_pid = false;
@@ -220,10 +232,13 @@ SIM_VERSION simulated_version(const PLAN_SETTINGS& plan);
 PLAN_SETTINGS read_plan_settings(const std::string& home);
 PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::string>& args,
                              int kind_mask, std::string& problem);
-constexpr int PLAN_BEFORE =
-    (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) | (1 << PLAN_ACTION::hang);
+constexpr int PLAN_BEFORE = (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) |
+                            (1 << PLAN_ACTION::hang) | (1 << PLAN_ACTION::die) |
+                            (1 << PLAN_ACTION::quiet_exit) | (1 << PLAN_ACTION::flood);
 constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
 constexpr int PLAN_START_FAIL = (1 << PLAN_ACTION::start_fail) | (1 << PLAN_ACTION::start_error);
+// A signal named as in the plan ("SEGV", "SIGSEGV" or its number); 0 when unknown.
+int signal_number(const std::string& name);
 
 // ---- guest script ----
 

@@ -24,6 +24,7 @@
 #include "support/scratch_files.h"
 #include "support/small_file_system.h"
 #include "unit/driver/recording_vm.h"
+#include "util/errors.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -830,6 +831,36 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
           "read_bytes_received"},
          goes_on(),
          {log_has("Checkpoint Interval is now 1 seconds.")}},
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A pause or resume whose VBoxManage did not answer in time takes the session lock's way out.
+TEST(SupervisionPass, PauseOrResumeThatDidNotAnswer) {
+    run_table({
+        {"pause did not answer: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 1;
+             w.vm.script.pause_result = ERR_TIMEOUT;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to pause, rescheduling task for a later time.")}},
+        {"resume did not answer: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.resume_result = ERR_TIMEOUT;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to resume, rescheduling task for a later time.")}},
     });
 }
 

@@ -683,3 +683,42 @@ TEST(SimState, StoredStateLinesReadAndWriteBackAsTheyAre) {
         EXPECT_EQ(sim::serialize_machine(m), text) << row.stored;
     }
 }
+
+namespace {
+
+// A tool that crashes, fails without a word, floods its caller, or fails only a later call.
+TEST_F(Sim, PlanCrashesSilentExitsFloodsAndSkippedCalls) {
+    build("vm", "at 1000 complete 0\n");
+    write_file(home + "/sim-plan.txt",
+               "die 1 SEGV snapshot vm take\n"
+               "exit 1 3 storageattach\n"
+               "flood 1 1000000 showvminfo vm\n"
+               "reply 2:1 list hostinfo => third\n");
+    // The shell reports how the tool ended: 128 + the signal for a crash.
+    const std::vector<std::string> status_of = {"sh", "-c", "\"$0\" \"$@\"; echo \"status=$?\""};
+    EXPECT_NE(run({"snapshot", "vm", "take", "s1"}, status_of).output.find("status=139\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"snapshot", "vm", "list"}).output.find("s1"), std::string::npos)
+        << "the crashed take changed nothing";
+    EXPECT_EQ(run({"storageattach", "vm", "--storagectl", "x"}, status_of).output, "status=3\n");
+
+    RUN flood = run({"showvminfo", "vm", "--machinereadable"});
+    ASSERT_GT(flood.output.size(), 1000000u);
+    EXPECT_EQ(flood.output.substr(0, 80), std::string(79, 'x') + "\n");
+    EXPECT_EQ(flood.output.find_first_not_of("x\n"), 1000000u);
+    EXPECT_NE(flood.output.find("VMState=\"", 1000000), std::string::npos)
+        << "the real answer follows";
+    const std::string filler(79, 'x');
+    EXPECT_EQ(run({"showvminfo", "vm", "--machinereadable"}).output.find(filler),
+              std::string::npos);
+
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_EQ(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+
+    write_file(home + "/sim-plan.txt", "die 1 BOGUS list vms\n");
+    EXPECT_NE(run({"list", "vms"}).output.find("line 1: expected a signal"), std::string::npos);
+}
+
+}  // namespace
