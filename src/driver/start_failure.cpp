@@ -61,6 +61,12 @@ const char* const ACCEL_IN_USE_MESSAGE =
     "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 
+// A tool that did not answer leaves the VM and its snapshot as they were; a final end would tear
+// them down and lose the last checkpoint, so the job is tried again later instead.
+const char* const HYPERVISOR_HUNG_MESSAGE =
+    "   NOTE: VirtualBox did not answer in time while the VM was being started.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const HOST_MEMORY_MESSAGE =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
     "machine.\n"
@@ -83,6 +89,8 @@ START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
         return temporary(ALREADY_RUNNING_MESSAGE, CLEAN_UP_REASON);
     if (result == ERR_INVALID_PARAM)
         return temporary(nullptr, "Please upgrade QUARN to the latest version.");
+    if (result == ERR_TIMEOUT)
+        return temporary(HYPERVISOR_HUNG_MESSAGE, "VM job unmanageable, restarting later.");
     if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE))
         return final_end(START_FAILURE_KIND::FINAL_KEEP_VM, SNAPSHOT_RESTORE_CRASH_MESSAGE,
                          ERR_EXEC_FAILED);

@@ -62,3 +62,29 @@ INSTANTIATE_TEST_SUITE_P(Commands, HungTool, ::testing::ValuesIn(HUNG_COMMANDS),
                          });
 
 }  // namespace
+
+namespace {
+
+// A restore that does not answer at start-up: the run steps back and keeps the VM with its
+// snapshot, so the job resumes from its checkpoint in a later run instead of being torn down.
+TEST(HungRestore, KeepsTheCheckpointForALaterRun) {
+    JOB_SCENARIO job;
+    job.job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
+    job.guest_script("at 2 log booted\n");
+    job.control_script("run 1 at 780 quit\n");
+    job.fault_plan("hang 1 snapshot * restorecurrent\n");
+    JOB_OUTCOME r = job.run({}, {}, 100);
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r.number("runs"), 3);
+    std::string log = job.job_log();
+    EXPECT_EQ(JOB_SCENARIO::count_lines(
+                  log, "VirtualBox did not answer in time while the VM was being started"),
+              1)
+        << log;
+    std::string c = job.calls();
+    EXPECT_EQ(JOB_SCENARIO::count_lines(c, "createvm"), 1) << "the VM and its snapshot were kept";
+    EXPECT_EQ(JOB_SCENARIO::count_lines(c, "restorecurrent"), 2);
+}
+
+}  // namespace
