@@ -42,8 +42,6 @@ int open_flags_of(const char* mode) {
         flags |= (flags ? 0 : O_WRONLY) | O_CREAT | O_TRUNC;
     else if (mode[0] == 'a')
         flags |= (flags ? 0 : O_WRONLY) | O_CREAT | O_APPEND;
-    if (strchr(mode, 'x'))
-        flags |= O_EXCL;
     return flags;
 }
 

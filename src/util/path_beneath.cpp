@@ -62,8 +62,8 @@ int walk(int dirfd, const std::vector<std::string>& parts, int flags, mode_t mod
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            int error = errno == ENOTDIR && is_link_at(at, parts[i]) ? ELOOP : errno;
-            errno = error;
+            int error = errno;
+            errno = error == ENOTDIR && is_link_at(at, parts[i]) ? ELOOP : error;
             return -1;
         }
         held.reset(next);

@@ -323,6 +323,15 @@ TEST(LoadFile, Failures) {
     ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
     EXPECT_EQ(ERR_FOPEN_FAILED, load_file_string(sock_path.c_str(), text));
     close(fd);
+
+    // A FIFO without a writer is refused, not waited on.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(-ERR_FOPEN_FAILED, run_in_child([&] {
+        alarm(5);
+        std::string content;
+        return -load_file_string(fifo.c_str(), content);
+    }));
 }
 
 TEST(LoadFile, StringStopsAtFirstNul) {
