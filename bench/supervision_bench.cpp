@@ -102,7 +102,7 @@ int main() {
     }
     double median_ms = job_bench::median(window_ms);
     long total_passes = passes.poll();
-    double total_cpu = static_cast<double>(last.cpu_ticks) / ticks_per_second;
+    double total_cpu = static_cast<double>(last.cpu_ticks) / static_cast<double>(ticks_per_second);
     double loop_cpu = loop.empty() ? 0 : loop.back().cpu_seconds - loop.front().cpu_seconds;
     long loop_passes = loop.empty() ? 0 : loop.back().passes - loop.front().passes;
     std::string out = job_bench::read_file(job.client_out);
@@ -125,7 +125,7 @@ int main() {
     printf(
         "own CPU: %.2f s over the process's life (utime + stime), %.3f s in the loop (%.3f ms "
         "per pass)%s\n",
-        total_cpu, loop_cpu, loop_passes ? loop_cpu * 1000 / loop_passes : 0.0,
+        total_cpu, loop_cpu, loop_passes ? loop_cpu * 1000 / static_cast<double>(loop_passes) : 0.0,
         last.cpu_ns >= 0 ? "" : " [no scheduler stats: 10 ms ticks]");
     printf("per-pass CPU by window: min %.3f ms, median %.3f ms, max %.3f ms\n", sorted.front(),
            median_ms, sorted.back());

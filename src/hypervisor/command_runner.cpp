@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "hypervisor/vbox_output.h"
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -39,17 +40,7 @@ VBM_COMMAND& VBM_COMMAND::blank() {
 }
 
 int vbm_status_from_output(const std::string& output, int code) {
-    size_t at = output.find("(0x");
-    if (at != std::string::npos) {
-        size_t start = at + 1;
-        size_t end = output.find(')', start);
-        std::string hex =
-            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        char* stop = nullptr;
-        unsigned long long value = strtoull(hex.c_str(), &stop, 16);
-        if (stop != hex.c_str())
-            code = static_cast<int>(static_cast<uint32_t>(value));
-    }
+    status_code_in_output(output, code);
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos)
         code = HV_STATUS_RPC_UNAVAILABLE;
     return code;

@@ -61,10 +61,10 @@ constexpr VBM_POLICY VBM_SILENT{false, false, false};
 // for the transient codes.
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy);
 
-// Status code derived from a command's output: the first "(0x...)" read as
-// hexadecimal, overridden by HV_STATUS_RPC_UNAVAILABLE when the text names
-// RPC_S_SERVER_UNAVAILABLE. `code` is the starting value (0, or -108 after a
-// failed start).
+// Status code derived from a command's output: the code the text shows (see
+// status_code_in_output), overridden by HV_STATUS_RPC_UNAVAILABLE when the text
+// names RPC_S_SERVER_UNAVAILABLE. `code` is the starting value (0, or -108 after
+// a failed start).
 int vbm_status_from_output(const std::string& output, int code = 0);
 
 // Appends one entry for a command to "vbox_replay.txt" and "vbox_trace.txt"

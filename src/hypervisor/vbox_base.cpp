@@ -87,7 +87,8 @@ void VBOX_BASE::report_host_status() {}
 void VBOX_BASE::relay_guest_log_lines() {
     std::string log;
     read_machine_log(log, true, VBOX_GUEST_LOG_TAIL_BYTES);
-    for (const std::string& line : newer_guest_log_lines(log, last_guest_log_stamp))
+    for (const std::string& line :
+         newer_guest_log_lines(log, last_guest_log_stamp, last_guest_log_stamp_lines))
         log_line("%s", line.c_str());
 }
 
@@ -98,41 +99,28 @@ bool VBOX_BASE::machine_file_exists() {
     return path_exists(path.c_str());
 }
 
-static bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
-    for (const char* n : needles) {
-        if (text.find(n) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 bool VBOX_BASE::log_shows_accel_disabled() {
-    // VirtualBox 5 and later report a VT-x disabled in the BIOS as ALL_VMX_DISABLED.
-    return contains_any(
-        machine_log_text,
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-         "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_disabled);
 }
 
 bool VBOX_BASE::log_shows_accel_in_use() {
-    return contains_any(machine_log_text, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_in_use);
 }
 
 bool VBOX_BASE::log_shows_accel_unsupported() {
-    return contains_any(machine_log_text, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_unsupported);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return contains_any(machine_log_text,
-                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::power_up_failure);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return contains_any(machine_log_text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::host_out_of_memory);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return contains_any(machine_log_text, {"EXIT_OUT_OF_MEMORY"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::guest_out_of_memory);
 }
 
 bool VBOX_BASE::hypervisor_newer_than(int major, int minor, int release) {
@@ -203,8 +191,7 @@ int VBOX_BASE::floppy_receive(std::string& data) {
 int VBOX_BASE::floppy_send(const std::string& data) {
     if (!enable_floppyio || !floppy)
         return 1;
-    std::string copy = data;
-    floppy->send(copy);
+    floppy->send(data);
     return 0;
 }
 

@@ -48,6 +48,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;
     std::string machine_log_text;
     std::array<int32_t, 4> last_guest_log_stamp{{0, 0, 0, 0}};  // hours, minutes, seconds, fraction
+    int last_guest_log_stamp_lines = 0;  // lines relayed that carry exactly that stamp
     std::string machine_base_name;
     std::string machine_description;
     std::string machine_name;

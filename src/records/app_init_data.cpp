@@ -25,7 +25,8 @@ APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(n
 }
 
 APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
-    copy(other);
+    if (this != &other)
+        copy(other);
     return *this;
 }
 

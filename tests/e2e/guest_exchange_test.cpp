@@ -80,7 +80,9 @@ TEST_F(Exchange, FloppyCarriesTheInitData) {
 
 TEST_F(Exchange, GuestNetworkFollowsTheClient) {
     job_file(std::string(basic_job()) + PROGRESS + "<enable_network/>\n");
-    guest_script("at 5 progress 0.1\nat 60 progress 0.2\nat 90 complete 0\n");
+    // The suspension comes well after the first pass, which connects the cable, even on a
+    // loaded machine.
+    guest_script("at 20 progress 0.1\nat 60 progress 0.2\nat 90 complete 0\n");
     control_script("when fraction 0.1 suspend_network\nwhen fraction 0.2 resume_network\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "0") << r.output;

@@ -126,8 +126,9 @@ int run_command(const std::vector<std::string>& argv) {
         args.erase(args.begin());
     if (args.empty()) {
         printf(
-            "Oracle VM VirtualBox Command Line Management Interface Version 6.1.50\n"
-            "Usage: VBoxManage [<general option>] <command>\n");
+            "Oracle VM VirtualBox Command Line Management Interface Version %s\n"
+            "Usage: VBoxManage [<general option>] <command>\n",
+            simulated_version(read_plan_settings(home)).number.c_str());
         return 2;
     }
     int status = 0;

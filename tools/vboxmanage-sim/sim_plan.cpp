@@ -1,4 +1,7 @@
+#include <sys/utsname.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -16,6 +19,32 @@ struct PLAN_LINE {
     std::vector<std::string> pattern;
     PLAN_ACTION action;
 };
+
+// The warnings real hosts print before the version, by the plan's name for them.
+bool version_warning(const std::string& name, std::string& text) {
+    if (name == "logname") {
+        // 7.0.16 and later, when the tool runs under another user's environment.
+        text =
+            "WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+            "user id.\n";
+        return true;
+    }
+    if (name == "vboxdrv") {
+        // The kernel-module warning of 5.2 to 6.x, naming the running kernel.
+        struct utsname u;
+        std::string kernel = uname(&u) == 0 ? u.release : "unknown";
+        text =
+            "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+            "         available for the current kernel (" +
+            kernel +
+            ") or it failed to\n"
+            "         load. Please recompile the kernel module and install it by\n\n"
+            "           sudo /sbin/vboxconfig\n\n"
+            "         You will not be able to start VMs until this problem is fixed.\n";
+        return true;
+    }
+    return false;
+}
 
 bool parse_count(const std::string& word, long& count) {
     if (word == "*") {
@@ -64,15 +93,23 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
         } else if (key == "hostinfo") {
             settings.has_hostinfo = true;
             settings.hostinfo = unescape_text(rest);
+        } else if (key == "version-warning") {
+            std::string warning;
+            if (version_warning(rest, warning))
+                settings.version_warnings.push_back(warning);
+            else
+                bad("unknown version warning '" + rest + "'");
+        } else if (key == "crlf-logs") {
+            settings.crlf_logs = true;
         } else if (key == "idle-limit") {
             settings.idle_limit = atof(rest.c_str());
         } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
-                   key == "start-fail") {
+                   key == "start-fail" || key == "start-error") {
             PLAN_LINE pl;
             pl.number = number;
             std::string head = rest, tail;
             bool from_file = false;
-            bool with_text = key == "reply" || key == "start-fail";
+            bool with_text = key == "reply" || key == "start-fail" || key == "start-error";
             if (with_text) {
                 size_t arrow = rest.find(" => ");
                 size_t file_arrow = rest.find(" =< ");
@@ -109,7 +146,9 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
             }
             pl.pattern = words;
             if (with_text) {
-                pl.kind = key == "reply" ? PLAN_ACTION::reply : PLAN_ACTION::start_fail;
+                pl.kind = key == "reply"        ? PLAN_ACTION::reply
+                          : key == "start-fail" ? PLAN_ACTION::start_fail
+                                                : PLAN_ACTION::start_error;
                 if (from_file) {
                     if (!read_file(tail, pl.action.text)) {
                         bad("cannot read " + tail);
@@ -146,6 +185,45 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 }
 
 }  // namespace
+
+SIM_VERSION parse_sim_version(const std::string& text) {
+    SIM_VERSION found;
+    auto digit = [&](size_t i) { return i < text.size() && isdigit((unsigned char)text[i]); };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!digit(i) || (i > 0 && (digit(i - 1) || text[i - 1] == '.')))
+            continue;
+        int n[3] = {0, 0, 0};
+        size_t p = i;
+        int k = 0;
+        for (; k < 3; ++k) {
+            if (k > 0 && (p >= text.size() || text[p] != '.' || !digit(p + 1)))
+                break;
+            if (k > 0)
+                ++p;
+            size_t from = p;
+            while (digit(p) && p - from < 6)
+                n[k] = n[k] * 10 + (text[p++] - '0');
+        }
+        if (k < 3 || digit(p))
+            continue;
+        found.major = n[0];
+        found.minor = n[1];
+        found.release = n[2];
+        found.number = text.substr(i, p - i);
+        found.revision.clear();
+        size_t r = p;
+        while (r < text.size() && text[r] != '\n' && !(text[r] == 'r' && digit(r + 1)))
+            ++r;
+        if (r < text.size() && text[r] == 'r')
+            for (++r; digit(r); ++r)
+                found.revision += text[r];
+    }
+    return found;
+}
+
+SIM_VERSION simulated_version(const PLAN_SETTINGS& plan) {
+    return plan.has_version ? parse_sim_version(plan.version) : SIM_VERSION();
+}
 
 PLAN_SETTINGS read_plan_settings(const std::string& home) {
     return read_plan(home, nullptr, nullptr);

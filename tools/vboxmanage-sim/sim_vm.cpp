@@ -32,11 +32,11 @@ struct VM {
     RUNTIME rt;
     GUEST_SCRIPT script;
     bool link_up = false;
+    PLAN_SETTINGS plan;  // as read at start: the version played, the log's line ends
 
     double uptime() const { return monotonic_seconds() - started; }
-    void log(const std::string& text) {
-        append_file(log_path, log_stamp(uptime()) + " " + text + "\n");
-    }
+    void log(const std::string& text) { append_file(log_path, vm_log_line(plan, uptime(), text)); }
+    void guest_log(const std::string& text) { log(guest_log_text(simulated_version(plan), text)); }
 };
 
 bool still_mine(const MACHINE& m) {
@@ -71,18 +71,18 @@ void finish(VM& vm, VM_STATE state) {
 
 void guest_write(VM& vm, const std::string& name, const std::string& text, bool append) {
     if (vm.shared_dir.empty()) {
-        vm.log("Guest Log: no shared folder for '" + name + "'");
+        vm.guest_log("no shared folder for '" + name + "'");
         return;
     }
     // Names come from the guest script: keep them inside the shared folder.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-        vm.log("Guest Log: refusing file name '" + name + "'");
+        vm.guest_log("refusing file name '" + name + "'");
         return;
     }
     std::string path = vm.shared_dir + "/" + name;
     bool ok = append ? append_file(path, text) : write_file_atomic(path, text);
     if (!ok)
-        vm.log("Guest Log: cannot write '" + path + "'");
+        vm.guest_log("cannot write '" + path + "'");
 }
 
 std::string word(const GUEST_EVENT& ev, size_t i, const char* fallback = "") {
@@ -107,7 +107,7 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
             std::string path = vm.shared_dir + "/" + word(ev, 1);
             unlink(path.c_str());
             if (symlink(word(ev, 2).c_str(), path.c_str()) != 0)
-                vm.log("Guest Log: cannot create link '" + path + "'");
+                vm.guest_log("cannot create link '" + path + "'");
         }
     } else if (a == "fill") {
         double bytes = atof(word(ev, 2).c_str());
@@ -117,13 +117,13 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
             bytes = 64.0 * 1024 * 1024;
         guest_write(vm, word(ev, 1), std::string(size_t(bytes), 'x'), false);
     } else if (a == "log") {
-        vm.log("Guest Log: " + ev.text);
+        vm.guest_log(ev.text);
     } else if (a == "vmlog") {
         vm.log(ev.text);
     } else if (a == "oom") {
-        vm.log("Guest Log: Out of memory: the job ran out of memory (EXIT_OUT_OF_MEMORY)");
+        vm.guest_log("Out of memory: the job ran out of memory (EXIT_OUT_OF_MEMORY)");
     } else if (a == "poweroff") {
-        vm.log("Guest Log: System halted");
+        vm.guest_log("System halted");
         vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
         vm.log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
         finish(vm, VM_STATE::poweroff);
@@ -191,22 +191,9 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    PLAN_SETTINGS plan = read_plan_settings(home);
-    vm.log("VirtualBox VM 6.1.50 r161033 linux.amd64 (simulated) release log");
-    {
-        time_t now = time(nullptr);
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        char when[64];
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000000000Z", &tm);
-        vm.log(std::string("Log opened ") + when);
-    }
-    vm.log("Build Type: release");
-    vm.log("OS Product: Linux");
-    vm.log("Executable: /usr/lib/virtualbox/VBoxHeadless");
-    if (!plan.no_pid)
-        vm.log("Process ID: " + std::to_string(getpid()));
-    vm.log("Package type: LINUX_64BITS_GENERIC");
+    vm.plan = read_plan_settings(home);
+    const PLAN_SETTINGS& plan = vm.plan;
+    append_file(vm.log_path, vm_log_header(plan, vm.uptime(), getpid()));
 
     // The caller records our pid after the fork; wait until the record names us.
     MACHINE m;

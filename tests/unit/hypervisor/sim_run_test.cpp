@@ -458,6 +458,6 @@ INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
                          ::testing::Values("PowerOffThatTimesOut", "SaveThatTimesOut",
                                            "LaunchWithoutProcessId", "FailuresWithRetries",
                                            "FirstPollOfAStoppedVm"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.param);
                          });

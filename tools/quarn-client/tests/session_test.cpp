@@ -354,7 +354,7 @@ TEST(ClientSession, LiveViewOnATerminal) {
     char buf[4096];
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
         if (n > 0)
-            out.append(buf, n);
+            out.append(buf, static_cast<size_t>(n));
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);

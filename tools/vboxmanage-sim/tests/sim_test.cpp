@@ -194,15 +194,21 @@ TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     char target[64] = {};
     EXPECT_EQ(readlink((slot + "/shared/link").c_str(), target, sizeof target - 1), 2);
     EXPECT_EQ(sim::file_size(slot + "/shared/big"), 5000);
-    // "HH:MM:SS.uuuuuu Guest Log: ..." with the text as written.
+    // "HH:MM:SS.uuuuuu VMMDev: Guest Log: HH:MM:SS.uuuuuu main     ..." with the text as
+    // written: the host's stamp, then the guest's own.
     std::string log = vm_log("vm");
-    size_t at = log.find(" Guest Log: relayed 100% %s\n");
+    size_t at = log.find(" main     relayed 100% %s\n");
     ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_GT(at, 51u);
+    size_t line = at - 50;
     int h, m, sec, us, n = 0;
-    EXPECT_EQ(sscanf(log.substr(at - 15, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n),
+    EXPECT_EQ(log[line - 1], '\n');
+    EXPECT_EQ(sscanf(log.substr(line, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n), 4);
+    EXPECT_EQ(n, 15);
+    EXPECT_EQ(log.substr(line + 15, 20), " VMMDev: Guest Log: ");
+    EXPECT_EQ(sscanf(log.substr(line + 35, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n),
               4);
     EXPECT_EQ(n, 15);
-    EXPECT_EQ(log[at - 16], '\n');
 }
 
 TEST_F(Sim, StartvmReturnsAtOnceAndRotatesTheLog) {
@@ -225,8 +231,8 @@ TEST_F(Sim, ModifyvmOnARunningVmIsSessionLocked) {
     start("vm");
     RUN r = run({"modifyvm", "vm", "--cableconnected1", "on"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("VBoxManage: error: The machine 'vm' is already locked for a session "
-                            "(or being unlocked)\n"),
+    EXPECT_NE(r.output.find("VBoxManage: error: The machine 'vm' is already locked by a session "
+                            "(or being locked or unlocked)\n"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
