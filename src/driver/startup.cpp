@@ -107,12 +107,10 @@ void prepare_shared_directory(VBOX_BASE& vm) {
             log_line("ERROR: couldn't created shared directory: %s.", error_text(rc));
     }
     for (const std::string& name : vm.copy_to_shared) {
-        std::string target = "shared/" + name;
-        if (path_exists(target.c_str()))
-            continue;
-        if (copy_file(name.c_str(), target.c_str()) == 0)
+        SHARED_COPY copied = copy_to_shared_directory(name);
+        if (copied == SHARED_COPY::COPIED)
             log_line("Successfully copied '%s' to the shared directory.", name.c_str());
-        else
+        else if (copied == SHARED_COPY::FAILED)
             log_line("Failed to copy '%s' to the shared directory.", name.c_str());
     }
 }

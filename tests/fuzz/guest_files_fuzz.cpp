@@ -72,7 +72,7 @@ void check_bounded_reads(const std::string& content) {
     for (size_t limit : limits) {
         for (bool tail : {false, true}) {
             std::string text;
-            if (!read_guest_file("shared/guest", text, limit, tail))
+            if (!read_guest_file("guest", text, limit, tail))
                 fail();
             size_t start = tail && content.size() > limit ? content.size() - limit : 0;
             if (text != content.substr(start, limit))

@@ -106,9 +106,10 @@ PASS_END exits_temporarily(const char* temporary_file) {
     return {END::EXITS_TEMPORARILY, 0, NO_FILE, temporary_file};
 }
 
-// A file of the slot afterwards: exactly this text, containing it, ending in it, or absent.
+// A file of the slot afterwards: exactly this text, containing it, not containing it, ending in
+// it, or absent.
 struct FILE_EXPECT {
-    enum { IS, HAS, ENDS, ABSENT } how;
+    enum { IS, HAS, LACKS, ENDS, ABSENT } how;
     std::string path;
     std::string text;
 };
@@ -123,6 +124,9 @@ FILE_EXPECT log_has(const char* text) {
 }
 FILE_EXPECT log_ends_whole() {
     return {FILE_EXPECT::ENDS, "stderr.txt", "\n"};
+}
+FILE_EXPECT log_lacks(const char* text) {
+    return {FILE_EXPECT::LACKS, "stderr.txt", text};
 }
 FILE_EXPECT no_file(const char* path) {
     return {FILE_EXPECT::ABSENT, path, ""};
@@ -147,6 +151,9 @@ void nothing(PASS_WORLD&) {}
 std::string init_data_with(const std::string& elements) {
     return "<app_init_data>\n<shm_key>-1</shm_key>\n" + elements + "</app_init_data>\n";
 }
+// A client's shared block: the runtime is not standalone, and trickle-ups wait for the client.
+const SLOT_FILE CLIENT_INIT_DATA{"init_data.xml", init_data_with("")};
+const SLOT_FILE CLIENT_BLOCK{"quarn_mmap_file", std::string(8192, '\0')};
 // A checkpoint comes due a second after the runtime starts.
 const SLOT_FILE SHORT_CHECKPOINT_PERIOD{
     "init_data.xml", init_data_with("<checkpoint_period>1</checkpoint_period>\n")};
@@ -297,6 +304,10 @@ void check_row(const PASS_ROW& row, ROW_RUN& child) {
                 text.size() >= file.text.size() &&
                 text.compare(text.size() - file.text.size(), std::string::npos, file.text) == 0)
                 << row.name << ": " << file.path << " does not end in \"" << file.text << "\":\n"
+                << text;
+        else if (file.how == FILE_EXPECT::LACKS)
+            EXPECT_EQ(text.find(file.text), std::string::npos)
+                << row.name << ": " << file.path << " has \"" << file.text << "\" in\n"
                 << text;
         else
             EXPECT_EQ(text, NO_FILE) << row.name << ": " << file.path;
@@ -594,6 +605,29 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          goes_on(),
          {no_file("shared/status"), file_has("trickle_up.xml", "<variety>status</variety>")},
          {"pass_count=10", "current_cpu_time=150"}},
+        {"two trigger files in one tenth pass: the second waits until the client took the first",
+         {CLIENT_INIT_DATA, CLIENT_BLOCK, {"shared/a", "first"}, {"shared/b", "second"}},
+         [](PASS_WORLD& w) {
+             w.run.pass_count = 9;
+             w.vm.trickle_trigger_files = {"a", "b"};
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds"},
+         goes_on(),
+         {file_is("trickle_up.xml", "<variety>a</variety>\nfirst"), no_file("shared/a"),
+          file_is("shared/b", "second"), log_has("Reporting a trickle. (a)"),
+          log_lacks("Reporting a trickle. (b)")}},
+        {"a trigger file and the periodic trickle-up in one pass: the periodic one waits",
+         {CLIENT_INIT_DATA, CLIENT_BLOCK, {"shared/a", "first"}},
+         [](PASS_WORLD& w) {
+             w.run.pass_count = 9;
+             w.vm.trickle_trigger_files = {"a"};
+             w.run.options.trickle_interval = 3600;
+             w.run.elapsed_time = 5000;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds"},
+         goes_on(),
+         {file_is("trickle_up.xml", "<variety>a</variety>\nfirst"),
+          log_lacks("Status Report: Trickle-Up Event.")}},
         {"progress follows the job's duration",
          {},
          [](PASS_WORLD& w) {
