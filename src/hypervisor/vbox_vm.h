@@ -182,8 +182,8 @@ class VBOX_BASE : public VBOX_JOB {
     // No wait (the floppy image only).
     virtual int floppy_receive(std::string& data);
     virtual int floppy_send(const std::string& data);
-    // Nice value 10 / 0 for the VM process, nothing while machine_pid is 0. 0, -161 when the
-    // process is gone, -201 when not permitted. No wait.
+    // Nice value 10 / 0 for every thread of the VM process, nothing while machine_pid is 0. 0, -161
+    // when the process is gone, -201 when not permitted. No wait.
     virtual int lower_machine_priority() = 0;
     virtual int restore_machine_priority() = 0;
     // Not available on this host: -148.

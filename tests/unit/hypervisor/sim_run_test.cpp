@@ -5,6 +5,8 @@
 
 #include "hypervisor/command_runner.h"
 #include "sim_support.h"
+#include "util/errors.h"
+#include "util/files.h"
 #include "util/process.h"
 
 using namespace hvtest;
@@ -22,6 +24,26 @@ bool gone_within(int pid, double seconds) {
         usleep(20000);
     }
     return !process_exists(pid);
+}
+
+// The nice value of each thread of a process, from /proc/PID/task/TID/stat.
+std::vector<int> thread_nice_values(int pid) {
+    std::vector<int> values;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIRECTORY_LISTER lister(tasks);
+    for (std::string tid; lister.next_entry(tid);) {
+        std::string stat = read_file(tasks + "/" + tid + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string field;
+        // After the command name: state is field 3, nice is field 19.
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        values.push_back(atoi(field.c_str()));
+    }
+    return values;
 }
 
 }  // namespace
@@ -101,6 +123,23 @@ TEST_F(SimRun, WholeLifecycleLeavesNothingBehind) {
                           "Successfully stopped VM.", "Restore from previously saved snapshot.",
                           "Restore completed.", "Powering off VM.", "Deregistering VM."})
         EXPECT_NE(log.find(m), std::string::npos) << m;
+}
+
+TEST_F(SimRun, PriorityReachesEveryThreadOfTheVmProcess) {
+    start();
+    int pid = vm_.machine_pid;
+    // The main thread and one per guest processor (the VM has 2); they start with the VM.
+    for (int i = 0; i < 250 && thread_nice_values(pid).size() < 3; ++i)
+        usleep(20000);
+    ASSERT_EQ(thread_nice_values(pid).size(), 3u);
+
+    EXPECT_EQ(vm_.lower_machine_priority(), 0);
+    EXPECT_EQ(thread_nice_values(pid), std::vector<int>(3, 10));
+    int restored = vm_.restore_machine_priority();
+    if (restored == ERR_USER_PERMISSION)
+        GTEST_SKIP() << "raising the priority again needs privilege";
+    EXPECT_EQ(restored, 0);
+    EXPECT_EQ(thread_nice_values(pid), std::vector<int>(3, 0));
 }
 
 TEST_F(SimRun, PollsAreNeverTracedAndLogStateChanges) {
