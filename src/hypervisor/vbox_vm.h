@@ -33,6 +33,14 @@ class FloppyIO;
 // A code outside both: the client quit or fell silent before the VM was started.
 constexpr int VBOX_BRING_UP_ABANDONED = -1000;
 
+// The plain words logged beside the fixed error when a 64-bit guest meets a host without usable
+// hardware virtualization (the build then fails with -178).
+constexpr const char* VBOX_NO_ACCELERATION_NOTE =
+    "NOTE: This job's 64-bit guest needs the processor's hardware virtualization (Intel VT-x or "
+    "AMD-V), and VirtualBox cannot use it on this computer (the line above the error says why). "
+    "If the processor has it, turn it on in the computer's BIOS/UEFI setup (on a virtual machine: "
+    "enable nested virtualization there); the job is tried again later.";
+
 // Limits of the waits in run control.
 constexpr int VBOX_PID_ATTEMPTS = 45;                  // one-second tries for the VM process id
 constexpr double VBOX_STOP_TIMEOUT_SECONDS = 300;      // save / power-off wait before the kill

@@ -78,6 +78,7 @@ class MACHINE_BUILDER {
   private:
     int attach(const char* port, const char* type, bool new_uuid, const std::string& medium,
                const char* item);
+    int guest_additions(const char* port);
 
     VBOX_VM& vm_;
     APP_INIT_DATA aid_;
@@ -218,8 +219,11 @@ int MACHINE_BUILDER::acceleration() {
     ACCEL_DECISION decision = decide_acceleration(accel, messages);
     for (const std::string& m : messages)
         log_line("%s", m.c_str());
-    if (decision == ACCEL_DECISION::unsupported)
+    if (decision == ACCEL_DECISION::unsupported) {
+        // The fixed lines above name the check, not what a volunteer can do about it.
+        log_line("%s", VBOX_NO_ACCELERATION_NOTE);
         return ERR_INVALID_PARAM;
+    }
     if (decision == ACCEL_DECISION::disable) {
         VBM_COMMAND c = on_vm("modifyvm", name_);
         c.word("--hwvirtex").word("off").blank();
@@ -263,18 +267,27 @@ int MACHINE_BUILDER::attach(const char* port, const char* type, bool new_uuid,
     return run_stop(c, item);
 }
 
+// The guest additions disc on `port`. The query that named it is one whose failure is ignored,
+// so a hypervisor that named none gives a VM without the disc, not a failed build.
+int MACHINE_BUILDER::guest_additions(const char* port) {
+    const std::string& additions = vm_.guest_additions_image;
+    if (additions.empty()) {
+        log_line("NOTE: VirtualBox named no guest additions image; the VM is built without it.");
+        return 0;
+    }
+    log_line("Adding VirtualBox Guest Additions to VM.");
+    return attach(port, "dvddrive", false, additions, "storage attach (guest additions image)");
+}
+
 // The job's disk, or its disc with an optional cache disk, and the guest additions disc.
 int MACHINE_BUILDER::storage_media() {
     int rc;
-    const std::string& additions = vm_.guest_additions_image;
     if (vm_.enable_isocontextualization) {
         log_line("Adding virtual ISO 9660 disk drive to VM. (%s)", vm_.iso_image_file.c_str());
         if ((rc = attach("0", "dvddrive", false, slot_ + "/" + vm_.iso_image_file,
                          "storage attach (ISO 9660 image)")))
             return rc;
-        log_line("Adding VirtualBox Guest Additions to VM.");
-        if ((rc = attach("2", "dvddrive", false, additions,
-                         "storage attach (guest additions image)")))
+        if ((rc = guest_additions("2")))
             return rc;
         if (vm_.enable_cache_disk) {
             log_line("Adding virtual cache disk drive to VM. (%s)", vm_.cache_disk_file.c_str());
@@ -287,8 +300,7 @@ int MACHINE_BUILDER::storage_media() {
     if ((rc = attach("0", "hdd", true, slot_ + "/" + vm_.disk_image_file,
                      "storage attach (fixed disk)")))
         return rc;
-    log_line("Adding VirtualBox Guest Additions to VM.");
-    return attach("1", "dvddrive", false, additions, "storage attach (guest additions image)");
+    return guest_additions("1");
 }
 
 // A new, empty floppy image for the channel, and its drive.

@@ -226,9 +226,33 @@ TEST_F(SimBuild, SixtyFourBitGuestWithoutAccelerationStopsBeforeStorage) {
     std::vector<std::string> got = replay_.take();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), kDeviceRows.back());
-    EXPECT_NE(log_.find("ERROR: Invalid configuration.  VM type requires acceleration but the "
-                        "current configuration cannot support it."),
-              std::string::npos);
+    size_t error = log_.find(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.");
+    ASSERT_NE(error, std::string::npos);
+    // What the volunteer can do about it, after the fixed text.
+    EXPECT_NE(log_.find(VBOX_NO_ACCELERATION_NOTE, error), std::string::npos);
+}
+
+TEST_F(SimBuild, BadAnswerToTheGuestAdditionsQueryLeavesOnlyTheDiscOut) {
+    for (const char* answer : {"", "VBoxManage: warning: something else entirely"}) {
+        SCOPED_TRACE(answer);
+        sim({"unregistervm", "quarn_test", "--delete"});
+        write_file("vm_image.vdi", "at 1000 complete 0\n");
+        plan(std::string("reply * list systemproperties => ") + answer + "\n");
+        vboxmanage::VBOX_VM vm;
+        configure(vm);
+        StderrCapture err;
+        ASSERT_EQ(vm.prepare_hypervisor_context(), 0);  // its result is not looked at
+        EXPECT_EQ(vm.guest_additions_image, "");
+        replay_.take();
+        EXPECT_EQ(vm.build_machine(), 0);
+        for (const std::string& l : replay_.take())
+            EXPECT_EQ(l.find("dvddrive"), std::string::npos) << l;
+        EXPECT_NE(err.text().find("NOTE: VirtualBox named no guest additions image; the VM is "
+                                  "built without it."),
+                  std::string::npos);
+    }
 }
 
 TEST_F(SimBuild, RemoteDesktopWithoutExtensionPackIsSkipped) {
