@@ -224,7 +224,7 @@ std::string cpu_count_text(double ncpus, double ncpus_override) {
 void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& options,
                   bool standalone) {
     char name[256];
-    vm.machine_base_name = "quarn_";
+    vm.machine_base_name = VBOX_MACHINE_NAME_PREFIX;
     vm.disk_image_file = "vm_image.vdi";
     if (standalone) {
         vm.machine_base_name += "standalone";

@@ -482,6 +482,34 @@ TEST_F(SimRun, DISABLED_ChildFirstPollOfAStoppedVm) {
     EXPECT_EQ(err.text(), "");
 }
 
+// A registration query that fails is asked again, and never taken for an answer.
+TEST_F(SimRun, DISABLED_ChildRegistrationIsAskedAgainUntilKnown) {
+    if (!in_faketime_child())
+        GTEST_SKIP();
+    StderrCapture err;
+    // Not registered, and the first answer names no VM: the VM is built, not assumed.
+    plan("reply 1 showvminfo => VBoxManage: warning: nothing to see here\n");
+    vm_.register_only = true;
+    EXPECT_EQ(vm_.bring_up_machine(false), -108);
+    EXPECT_EQ(registered(), std::vector<std::string>{"quarn_test"});
+    vm_.register_only = false;
+
+    // Registered, and the service never answers: neither started nor built again.
+    plan(
+        "reply * showvminfo => VBoxManage: error: The RPC server is unavailable "
+        "(RPC_S_SERVER_UNAVAILABLE)\n");
+    replay_.take();
+    double started = now_seconds();
+    EXPECT_EQ(vm_.bring_up_machine(false), VBOX_REGISTRATION_UNKNOWN);
+    EXPECT_GE(now_seconds() - started, 2 * VBOX_REGISTRATION_RETRY_SECONDS - 0.1);
+    std::vector<std::string> got = replay_.take();
+    EXPECT_EQ(got.size(), static_cast<size_t>(VBOX_REGISTRATION_QUERIES));
+    for (const std::string& l : got)
+        EXPECT_NE(l.find("showvminfo \"quarn_test\" --machinereadable"), std::string::npos) << l;
+    EXPECT_NE(err.text().find("ERROR: VirtualBox did not say whether VM quarn_test is registered"),
+              std::string::npos);
+}
+
 // One ctest entry per child, so that the long ones run side by side.
 class SimRunSlow : public ::testing::TestWithParam<const char*> {};
 
@@ -496,7 +524,8 @@ TEST_P(SimRunSlow, UnderFaketime) {
 INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
                          ::testing::Values("PowerOffThatTimesOut", "SaveThatTimesOut",
                                            "LaunchWithoutProcessId", "FailuresWithRetries",
-                                           "FirstPollOfAStoppedVm"),
+                                           "FirstPollOfAStoppedVm",
+                                           "RegistrationIsAskedAgainUntilKnown"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param);
                          });
