@@ -122,4 +122,45 @@ TEST_F(MachineRecovery, VmAnEarlierJobLeftRegisteredIsRemovedByTheNextJob) {
     }
 }
 
+TEST_F(MachineRecovery, CompletionFoundAtStartFinishesTheJobWithoutStartingTheVm) {
+    // Where a run that died while taking the VM apart after the guest completed got to.
+    struct {
+        const char* name;
+        std::vector<std::vector<std::string>> done;  // the tear-down commands that ran
+    } cases[] = {
+        {"the controllers were removed",
+         {{"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"}}},
+        {"the VM and its disk were deleted",
+         {{"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"},
+          {"unregistervm", MACHINE, "--delete"},
+          {"closemedium", "disk", "SLOT/vm_image.vdi", "--delete"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRESH_JOB row(*this);
+        job_file(basic_job());
+        guest_script("at 2 log booted\n");
+        control_script("at 20 quit\n");
+        JOB_OUTCOME r = run({"--max-restarts", "0"});
+        ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
+        for (std::vector<std::string> command : c.done) {
+            for (std::string& word : command)
+                if (word.compare(0, 5, "SLOT/") == 0)
+                    word = slot_dir + word.substr(4);
+            vboxmanage(command);
+        }
+        write_file(slot_dir + "/shared/completion", "7\n0\n");
+
+        control_script("");
+        size_t mark = calls().size();
+        r = run({"--max-restarts", "0"});
+        EXPECT_EQ(r["finish_status"], "1") << "the guest's own status\n" << r.output;
+        std::string second = calls().substr(mark);
+        EXPECT_EQ(count_lines(second, "startvm"), 0) << second;
+        EXPECT_EQ(count_lines(second, "createvm"), 0) << second;
+        EXPECT_NE(job_log().find("VM Completion File Detected."), std::string::npos);
+        EXPECT_FALSE(slot_has("vm_image.vdi")) << "the tear-down was completed";
+    }
+}
+
 }  // namespace
