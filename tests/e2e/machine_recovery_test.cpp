@@ -22,11 +22,6 @@ std::string with_os(const std::string& job, const std::string& os) {
     return text.replace(text.find("Linux26"), 7, os);
 }
 
-// The position of the first line of text holding needle, or npos.
-size_t line_with(const std::string& text, const std::string& needle) {
-    return text.find(needle);
-}
-
 TEST_F(MachineRecovery, HalfBuiltVmIsBuiltAgainNotStarted) {
     struct {
         const char* name;
@@ -71,9 +66,9 @@ TEST_F(MachineRecovery, HalfBuiltVmIsBuiltAgainNotStarted) {
         r = run(c.second);
         EXPECT_EQ(r["finish_status"], "1") << "the guest's own status\n" << r.output;
         std::string second = calls().substr(mark);
-        size_t removed = line_with(second, std::string("unregistervm ") + MACHINE);
-        size_t created = line_with(second, "createvm");
-        size_t started = line_with(second, "startvm");
+        size_t removed = second.find(std::string("unregistervm ") + MACHINE);
+        size_t created = second.find("createvm");
+        size_t started = second.find("startvm");
         EXPECT_LT(removed, created) << second;
         EXPECT_LT(created, started) << second;
         EXPECT_EQ(count_lines(second, "startvm"), 1) << second;
@@ -123,17 +118,13 @@ TEST_F(MachineRecovery, VmAnEarlierJobLeftRegisteredIsRemovedByTheNextJob) {
 }
 
 TEST_F(MachineRecovery, CompletionFoundAtStartFinishesTheJobWithoutStartingTheVm) {
-    // Where a run that died while taking the VM apart after the guest completed got to.
+    // How far a run that died while taking the VM apart after the guest completed got.
     struct {
         const char* name;
-        std::vector<std::vector<std::string>> done;  // the tear-down commands that ran
+        size_t steps_done;  // of the tear-down's commands below
     } cases[] = {
-        {"the controllers were removed",
-         {{"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"}}},
-        {"the VM and its disk were deleted",
-         {{"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"},
-          {"unregistervm", MACHINE, "--delete"},
-          {"closemedium", "disk", "SLOT/vm_image.vdi", "--delete"}}},
+        {"the controllers were removed", 1},
+        {"the VM and its disk were deleted", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,12 +134,13 @@ TEST_F(MachineRecovery, CompletionFoundAtStartFinishesTheJobWithoutStartingTheVm
         control_script("at 20 quit\n");
         JOB_OUTCOME r = run({"--max-restarts", "0"});
         ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
-        for (std::vector<std::string> command : c.done) {
-            for (std::string& word : command)
-                if (word.compare(0, 5, "SLOT/") == 0)
-                    word = slot_dir + word.substr(4);
-            vboxmanage(command);
-        }
+        const std::vector<std::vector<std::string>> tear_down = {
+            {"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"},
+            {"unregistervm", MACHINE, "--delete"},
+            {"closemedium", "disk", slot_dir + "/vm_image.vdi", "--delete"},
+        };
+        for (size_t step = 0; step < c.steps_done; ++step)
+            vboxmanage(tear_down[step]);
         write_file(slot_dir + "/shared/completion", "7\n0\n");
 
         control_script("");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,6 @@ namespace {
 
 volatile sig_atomic_t g_resumed = 0;
 volatile sig_atomic_t g_stop = 0;
-std::atomic<bool> g_processors_stop{false};
 
 void on_cont(int) {
     g_resumed = 1;
@@ -184,8 +182,8 @@ void start_guest_processors(const MACHINE& m) {
     long count = std::min(std::max(atol(m.setting("--cpus", "1").c_str()), 1L), 16L);
     for (long i = 0; i < count; ++i) {
         std::thread processor([] {
-            while (!g_processors_stop.load())
-                sleep_for(0.1);
+            for (;;)
+                sleep_for(1);
         });
         pthread_setname_np(processor.native_handle(), ("EMT-" + std::to_string(i)).c_str());
         processor.detach();
