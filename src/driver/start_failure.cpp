@@ -23,6 +23,10 @@ const char* const ALREADY_RUNNING_MESSAGE =
     "    QUARN will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+const char* const REGISTRATION_UNKNOWN_MESSAGE =
+    "   NOTE: VirtualBox did not say whether this job's VM is registered.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const SNAPSHOT_RESTORE_CRASH_MESSAGE =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
@@ -85,6 +89,9 @@ START_FAILURE final_end(START_FAILURE_KIND kind, const char* message, int status
 START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
     if (result == VBOX_BRING_UP_ABANDONED)
         return temporary(CLEAN_UP_MESSAGE, CLEAN_UP_REASON);
+    if (result == VBOX_REGISTRATION_UNKNOWN)
+        return temporary(REGISTRATION_UNKNOWN_MESSAGE,
+                         "VM Hypervisor did not report whether the VM is registered.");
     if (result == ERR_PROCESS_DIDNT_EXIT)
         return temporary(ALREADY_RUNNING_MESSAGE, CLEAN_UP_REASON);
     if (result == ERR_INVALID_PARAM)

@@ -153,6 +153,13 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
 }
 
+// A guest that completed before an earlier run could end the job (that run died while it took
+// the VM apart) has done its work: the job ends with its result, and the VM is not started again.
+void finish_if_guest_completed(DRIVER_CONTEXT& ctx) {
+    ctx.vm.machine_name = ctx.vm.machine_base_name;
+    check_completion(ctx);
+}
+
 void bring_up(DRIVER_CONTEXT& ctx) {
     VBOX_BASE& vm = ctx.vm;
     int rc = vm.bring_up_machine(ctx.run.current_cpu_time > 0);
@@ -239,7 +246,7 @@ std::string cpu_count_text(double ncpus, double ncpus_override) {
 void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& options,
                   bool standalone) {
     char name[256];
-    vm.machine_base_name = "quarn_";
+    vm.machine_base_name = VBOX_MACHINE_NAME_PREFIX;
     vm.disk_image_file = "vm_image.vdi";
     if (standalone) {
         vm.machine_base_name += "standalone";
@@ -295,6 +302,7 @@ void run_guestkeeper(int argc, char** argv) {
     load_job(ctx);
 
     restore_run_state(*vm, checkpoint, run);
+    finish_if_guest_completed(ctx);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
         // No finish call, but the slot lock is released like on every other way out.
         runtime_exit(EXIT_STATUS_DURATION_USED);

@@ -56,6 +56,8 @@ void check_abort(DRIVER_CONTEXT& ctx) {
     quarn_finish(EXIT_STATUS_ABORTED);
 }
 
+}  // namespace
+
 void check_completion(DRIVER_CONTEXT& ctx) {
     if (!completion_file_present(ctx.vm))
         return;
@@ -70,6 +72,8 @@ void check_completion(DRIVER_CONTEXT& ctx) {
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);
 }
+
+namespace {
 
 void check_guest_temporary_exit(DRIVER_CONTEXT& ctx) {
     if (!temporary_exit_file_present(ctx.vm))

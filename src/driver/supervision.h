@@ -16,6 +16,10 @@ int network_cap_kilobytes(double max_bytes_sec_up, double max_bytes_sec_down);
 // has not taken the previous report yet.
 int send_full_status(DRIVER_CONTEXT& ctx);
 
+// The guest's completion file: when it is there, the VM is torn down and the job finished with
+// the file's status (and its message when it asks for a notice); otherwise nothing happens.
+void check_completion(DRIVER_CONTEXT& ctx);
+
 // One pass, steps in their order. Returns only when the job goes on (every end of the job
 // leaves the process through the runtime's exits).
 void supervision_pass(DRIVER_CONTEXT& ctx);

@@ -258,6 +258,10 @@ bool JOB_SCENARIO::slot_has(const std::string& name) const {
 }
 
 std::string JOB_SCENARIO::registered_vms() const {
+    return vboxmanage({"list", "vms"});
+}
+
+std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const {
     int fds[2];
     if (pipe(fds) != 0)
         return "<pipe failed>";
@@ -265,11 +269,14 @@ std::string JOB_SCENARIO::registered_vms() const {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = std::string(GK_SIM_DIR) + "/VBoxManage";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
-                    const_cast<char*>("list"), const_cast<char*>("vms"), nullptr};
+    std::vector<std::string> words = {std::string(GK_SIM_DIR) + "/VBoxManage", "-q"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string text;

@@ -1,14 +1,17 @@
 // The VM process: publishes its log and guest time, runs the guest script, and ends when the
 // VM is no longer its own. A watchdog child kills it when nobody will ever stop it.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "sim.h"
 
@@ -172,6 +175,21 @@ void watchdog(const VM& vm, int vm_pid, double idle_limit) {
     _exit(0);
 }
 
+// The guest's processors: one thread each ("EMT-0", ...), as a hypervisor's VM process runs them
+// beside its main thread. They only idle, but they make the process multi-threaded the way the
+// real one is, so that what acts on the process (its priority, which is per thread) meets them.
+void start_guest_processors(const MACHINE& m) {
+    long count = std::min(std::max(atol(m.setting("--cpus", "1").c_str()), 1L), 16L);
+    for (long i = 0; i < count; ++i) {
+        std::thread processor([] {
+            for (;;)
+                sleep_for(1);
+        });
+        pthread_setname_np(processor.native_handle(), ("EMT-" + std::to_string(i)).c_str());
+        processor.detach();
+    }
+}
+
 }  // namespace
 
 int run_vm_process(const std::string& home, const std::string& uuid,
@@ -211,6 +229,8 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     signal(SIGCHLD, SIG_IGN);  // the watchdog is reaped by the kernel
     if (fork() == 0)
         watchdog(vm, self, plan.idle_limit);
+    // After the fork: the watchdog is a copy of a single-threaded process.
+    start_guest_processors(m);
 
     for (const auto& f : m.shared_folders)
         if (f.name == "shared")
