@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/status_meaning.h"
+#include "hypervisor/vbox_output.h"
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"
