@@ -129,8 +129,8 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
         } else if (key == "idle-limit") {
             settings.idle_limit = atof(rest.c_str());
         } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
-                   key == "start-fail" || key == "start-error" || key == "die" ||
-                   key == "exit" || key == "flood") {
+                   key == "start-fail" || key == "start-error" || key == "die" || key == "exit" ||
+                   key == "flood") {
             PLAN_LINE pl;
             pl.number = number;
             std::string head = rest, tail;
