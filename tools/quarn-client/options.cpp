@@ -36,7 +36,8 @@ bool parse_integer(const char* text, int& out) {
 }  // namespace
 
 const char* client_usage() {
-    return "usage: quarn-client --slot DIR [--job DIR] [--script FILE] [--mmap] [--client-pid]\n"
+    return "usage: quarn-client --slot DIR [--job DIR] [--existing-slot] [--script FILE] [--mmap]\n"
+           "                    [--client-pid]\n"
            "                    [--restart-delay S] [--max-restarts N] [--checkpoint-period S]\n"
            "                    [--set NAME=VALUE]... [--upload-status N] [--quit-timeout S]\n"
            "                    [--summary FILE] [--plain] [--verbose] -- PROGRAM [ARGS...]\n";
@@ -57,6 +58,10 @@ int parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opts
             return ERR_INVALID_PARAM;
         if (arg == "--mmap") {
             opts.use_mmap = true;
+            continue;
+        }
+        if (arg == "--existing-slot") {
+            opts.existing_slot = true;
             continue;
         }
         if (arg == "--client-pid") {

@@ -5,10 +5,11 @@
 #include <vector>
 
 struct CLIENT_OPTIONS {
-    std::string job_dir;       // files copied into the slot before the first run (optional)
-    std::string slot_dir;      // the job's working directory (created when missing)
-    std::string script_path;   // control script (optional)
-    std::string summary_path;  // key=value summary written at the end (optional)
+    std::string job_dir;         // files copied into the slot before the first run (optional)
+    bool existing_slot = false;  // the slot is run as an earlier session left it: nothing copied
+    std::string slot_dir;        // the job's working directory (created when missing)
+    std::string script_path;     // control script (optional)
+    std::string summary_path;    // key=value summary written at the end (optional)
     bool use_mmap = false;  // shared block in the slot file "quarn_mmap_file" instead of System V
     bool pass_client_pid = false;  // client_pid in the init data instead of heartbeats
     double restart_delay = -1;     // >= 0 replaces every restart delay the job asks for

@@ -74,7 +74,10 @@ int CLIENT_SESSION::run() {
 
 int CLIENT_SESSION::set_up() {
     std::string error;
-    int rc = prepare_slot(opts_.job_dir, opts_.slot_dir, error);
+    // A session on an existing slot runs the job as an earlier one left it; the job folder
+    // then only names the job.
+    int rc = opts_.existing_slot ? check_existing_slot(opts_.slot_dir, error)
+                                 : prepare_slot(opts_.job_dir, opts_.slot_dir, error);
     if (rc) {
         fprintf(stderr, "quarn-client: %s\n", error.c_str());
         return rc;

@@ -111,6 +111,14 @@ int prepare_slot(const std::string& job_dir, const std::string& slot_dir, std::s
     return copy_tree(job_dir, slot_dir, 0, error);
 }
 
+int check_existing_slot(const std::string& slot_dir, std::string& error) {
+    error.clear();
+    if (is_directory(slot_dir.c_str()))
+        return 0;
+    error = "slot " + slot_dir + " is not a directory left by an earlier session";
+    return ERR_OPENDIR_FAILED;
+}
+
 void read_exit_files(const std::string& slot_dir, EXIT_FILES& out, std::string& bad_line) {
     out = EXIT_FILES();
     bad_line.clear();

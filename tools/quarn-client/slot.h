@@ -9,6 +9,9 @@
 // 0, or ERR_MKDIR_FAILED / ERR_OPENDIR_FAILED / the copy's error, or ERR_INVALID_PARAM when
 // the slot is the job folder or lies inside it, with the reason in error.
 int prepare_slot(const std::string& job_dir, const std::string& slot_dir, std::string& error);
+// A slot that an earlier session left, taken as it is (as after a crash): 0 when it is a
+// directory, else ERR_OPENDIR_FAILED with the reason in error.
+int check_existing_slot(const std::string& slot_dir, std::string& error);
 
 // What the job left when it ended.
 struct EXIT_FILES {

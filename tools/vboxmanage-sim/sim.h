@@ -199,7 +199,9 @@ struct PLAN_ACTION {
         start_error,
         die,
         quiet_exit,
-        flood
+        flood,
+        kill_before,  // SIGKILL to the caller instead of the command
+        kill_after    // SIGKILL to the caller once the command has answered
     } kind = none;
     std::string text;  // reply output, the log text of a failed start, or its error message
     double seconds = 0;
@@ -234,7 +236,9 @@ PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::str
                              int kind_mask, std::string& problem);
 constexpr int PLAN_BEFORE = (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) |
                             (1 << PLAN_ACTION::hang) | (1 << PLAN_ACTION::die) |
-                            (1 << PLAN_ACTION::quiet_exit) | (1 << PLAN_ACTION::flood);
+                            (1 << PLAN_ACTION::quiet_exit) | (1 << PLAN_ACTION::flood) |
+                            (1 << PLAN_ACTION::kill_before);
+constexpr int PLAN_AFTER = 1 << PLAN_ACTION::kill_after;
 constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
 constexpr int PLAN_START_FAIL = (1 << PLAN_ACTION::start_fail) | (1 << PLAN_ACTION::start_error);
 // A signal named as in the plan ("SEGV", "SIGSEGV" or its number); 0 when unknown.

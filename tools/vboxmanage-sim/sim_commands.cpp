@@ -89,10 +89,24 @@ void print_filler(long bytes) {
     fflush(stdout);
 }
 
+// The program that ran this call, ended as a crash or a kill -9 would end it: by SIGKILL, at
+// once. The call ends only once its caller is gone (the caller then has another parent), so that
+// the caller, which waits for the call's end, does nothing more after it.
+void kill_caller() {
+    pid_t caller = getppid();
+    if (caller <= 1)
+        return;
+    kill(caller, SIGKILL);
+    for (int tries = 0; tries < 10000 && getppid() == caller; ++tries)
+        sleep_for(0.001);
+}
+
 // What the plan says before the command: a canned reply, a delay, a hang, a crash, a silent
-// exit, or a flood of output before the command. True when that answered the call (with
-// `status`), false when the command is to run.
-bool answered_by_plan(const std::string& home, const std::vector<std::string>& args, int& status) {
+// exit, a flood of output before the command, or the caller's end; and in `after` what it says
+// once the command has answered. True when the plan answered the call (with `status`), false
+// when the command is to run.
+bool answered_by_plan(const std::string& home, const std::vector<std::string>& args, int& status,
+                      PLAN_ACTION& after) {
     PLAN_ACTION before;
     {
         STATE st;
@@ -102,8 +116,14 @@ bool answered_by_plan(const std::string& home, const std::vector<std::string>& a
             return true;
         }
         before = take_plan_action(home, args, PLAN_BEFORE, problem);
+        after = take_plan_action(home, args, PLAN_AFTER, problem);
         if (!problem.empty())
             fprintf(stderr, "VBoxManage: warning: %s\n", problem.c_str());
+    }
+    if (before.kind == PLAN_ACTION::kill_before) {
+        kill_caller();
+        status = 1;
+        return true;
     }
     if (before.kind == PLAN_ACTION::reply) {
         fputs(before.text.c_str(), stderr);
@@ -167,9 +187,12 @@ int run_command(const std::vector<std::string>& argv) {
         return 2;
     }
     int status = 0;
-    if (answered_by_plan(home, args, status))
-        return status;
-    return dispatch(home, args);
+    PLAN_ACTION after;
+    if (!answered_by_plan(home, args, status, after))
+        status = dispatch(home, args);
+    if (after.kind == PLAN_ACTION::kill_after)
+        kill_caller();
+    return status;
 }
 
 }  // namespace sim

@@ -130,7 +130,7 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
             settings.idle_limit = atof(rest.c_str());
         } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
                    key == "start-fail" || key == "start-error" || key == "die" || key == "exit" ||
-                   key == "flood") {
+                   key == "flood" || key == "kill-caller") {
             PLAN_LINE pl;
             pl.number = number;
             std::string head = rest, tail;
@@ -172,6 +172,13 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                     continue;
                 }
                 words.erase(words.begin());
+            } else if (key == "kill-caller") {
+                if (words.empty() || (words[0] != "before" && words[0] != "after")) {
+                    bad("expected before or after");
+                    continue;
+                }
+                pl.kind = words[0] == "before" ? PLAN_ACTION::kill_before : PLAN_ACTION::kill_after;
+                words.erase(words.begin());
             }
             if (words.empty()) {
                 bad("expected a command pattern");
@@ -202,7 +209,7 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                 pl.kind = PLAN_ACTION::quiet_exit;
             } else if (key == "flood") {
                 pl.kind = PLAN_ACTION::flood;
-            } else {
+            } else if (key == "stay-online") {
                 pl.kind = PLAN_ACTION::stay_online;
             }
             pl.action.kind = pl.kind;

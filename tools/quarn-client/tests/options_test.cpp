@@ -16,6 +16,7 @@ TEST(ClientOptions, FullCommandLine) {
     std::string error;
     ASSERT_EQ(0, parse({"--job",
                         "j",
+                        "--existing-slot",
                         "--slot=s",
                         "--script",
                         "x.txt",
@@ -38,6 +39,7 @@ TEST(ClientOptions, FullCommandLine) {
                        o, error))
         << error;
     EXPECT_EQ("j", o.job_dir);
+    EXPECT_TRUE(o.existing_slot);
     EXPECT_EQ("s", o.slot_dir);
     EXPECT_EQ("x.txt", o.script_path);
     EXPECT_TRUE(o.use_mmap);
@@ -58,6 +60,7 @@ TEST(ClientOptions, DefaultsAndProgramWithoutSeparator) {
     EXPECT_EQ((std::vector<std::string>{"prog", "--mmap"}), o.program);
     EXPECT_LT(o.restart_delay, 0);  // the job's own delays
     EXPECT_FALSE(o.pass_client_pid);
+    EXPECT_FALSE(o.existing_slot);
 }
 
 TEST(ClientOptions, BadCommandLines) {

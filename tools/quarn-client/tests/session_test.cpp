@@ -290,6 +290,19 @@ TEST(ClientSession, KilledClientLeavesNoSegment) {
         kill(-job_pid, SIGKILL);
 }
 
+// A session on an existing slot runs the job there as it is: the job folder is not copied again.
+TEST(ClientSession, ExistingSlotIsTakenAsItIs) {
+    ScratchDir t;
+    ASSERT_EQ(0, mkdir((t / "job").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "slot").c_str(), 0755));
+    write_file(t / "job/state.txt", "as the project gave it\n");
+    write_file(t / "slot/state.txt", "as the crashed run left it\n");
+    SESSION_RESULT r =
+        run_session(t, {"--job", t / "job", "--existing-slot"}, {"--seconds", "0.3"}, "");
+    EXPECT_EQ("finished", r.summary["outcome"]) << r.output;
+    EXPECT_EQ("as the crashed run left it\n", read_file(t / "slot/state.txt"));
+}
+
 TEST(ClientSession, SetupErrors) {
     ScratchDir t;
     struct {
@@ -302,6 +315,8 @@ TEST(ClientSession, SetupErrors) {
         {{client_path, "--slot", t / "slot", "--set", "bogus=1", "--", testapp_path},
          "unknown init data setting"},
         {{client_path, "--slot", t / "missing/slot", "--", testapp_path}, "can't create slot"},
+        {{client_path, "--slot", t / "missing", "--existing-slot", "--", testapp_path},
+         "is not a directory left by an earlier session"},
         {{client_path, "--bogus"}, "unknown option"},
     };
     for (const auto& c : cases) {

@@ -525,6 +525,30 @@ TEST_F(Sim, PlanFaults) {
     EXPECT_EQ(state("vm"), "saved");
 }
 
+TEST_F(Sim, PlanKillsTheCallerBeforeOrAfterTheCommand) {
+    build("vm", "at 1000 complete 0\n");
+    write_file(home + "/sim-plan.txt",
+               "kill-caller 1 before modifyvm vm --memory\n"
+               "kill-caller 1 after modifyvm vm --cpus\n");
+    // The shell is the caller: it prints its line only when it outlives the call.
+    const std::vector<std::string> caller = {"sh", "-c", "\"$0\" \"$@\"; echo survived"};
+    RUN before = run({"modifyvm", "vm", "--memory", "512"}, caller);
+    EXPECT_EQ(before.output, "");
+    EXPECT_EQ(before.status, -1) << "ended by a signal";
+    RUN after = run({"modifyvm", "vm", "--cpus", "3"}, caller);
+    EXPECT_EQ(after.output, "");
+    EXPECT_EQ(after.status, -1);
+    std::string info = run({"showvminfo", "vm", "--machinereadable"}).output;
+    EXPECT_NE(info.find("\nmemory=256\n"), std::string::npos) << "killed before: nothing done";
+    EXPECT_NE(info.find("\ncpus=3\n"), std::string::npos) << "killed after: done";
+    EXPECT_EQ(run({"modifyvm", "vm", "--memory", "512"}, caller).output, "survived\n")
+        << "each line once";
+
+    write_file(home + "/sim-plan.txt", "kill-caller 1 during modifyvm\n");
+    EXPECT_NE(run({"list", "vms"}).output.find("line 1: expected before or after"),
+              std::string::npos);
+}
+
 TEST_F(Sim, HangEndsWhenTheStateFolderDisappears) {
     write_file(home + "/sim-plan.txt", "hang * list hostinfo\n");
     std::thread remover([&] {
