@@ -55,10 +55,12 @@ inline std::string install_fake_tool(const std::string& dir, const std::string& 
 }
 
 // Runs the tests matching `filter` of this program (disabled ones included) in a child
-// under faketime at `rate` (for example "x20"), with our environment and working directory.
-// Returns the child's exit status (0: its tests passed); `output` gets what it printed.
+// under faketime at `rate` (for example "x20"), with our environment and working directory
+// and the "NAME=value" entries of `environment`. Returns the child's exit status (0: its tests
+// passed); `output` gets what it printed.
 inline int run_self_under_faketime(const std::string& filter, const std::string& rate,
-                                   std::string& output) {
+                                   std::string& output,
+                                   const std::vector<std::string>& environment = {}) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     self[n > 0 ? n : 0] = 0;
@@ -66,6 +68,7 @@ inline int run_self_under_faketime(const std::string& filter, const std::string&
     SPAWN_OPTIONS opt;
     opt.capture_output = true;
     opt.environment = {"GK_HV_FAKETIME_CHILD=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    opt.environment.insert(opt.environment.end(), environment.begin(), environment.end());
     std::vector<std::string> argv = {"/usr/bin/faketime",
                                      "-f",
                                      "+0 " + rate,

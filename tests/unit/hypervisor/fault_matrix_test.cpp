@@ -1,0 +1,427 @@
+// Every kind of VBoxManage command the program runs, against every fault a host's hypervisor
+// shows: the VM operation that runs the command ends with the result its kind calls for (the
+// fault's code, or success where the result is ignored or the tool said it succeeded), within
+// the command's deadline, with a bounded output. Each cell runs the operation against the
+// simulator in a process of its own under faketime; a row's seven cells are one test.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "hypervisor/command_runner.h"
+#include "sim_support.h"
+#include "util/errors.h"
+#include "util/process.h"
+
+using namespace hvtest;
+
+namespace {
+
+// The faults, in the order of each row's expected results.
+struct FAULT {
+    const char* name;
+    const char* plan;  // the fault plan's line, with %s for the command's pattern
+};
+
+std::string real_fixture(const char* name) {
+    return std::string(GK_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+const std::vector<FAULT>& faults() {
+    static const std::string locked =
+        "reply * %s =< " +
+        real_fixture("vboxmanage-real/modifyvm-error-session-locked-unixhost-v4.2.txt");
+    static const std::string rpc_gone =
+        "reply * %s =< " + real_fixture("vboxmanage/error-rpc-server-unavailable.txt");
+    static const std::string denied =
+        "reply * %s =< " +
+        real_fixture(
+            "vboxmanage-real/showvminfo-error-object-not-ready-e-accessdenied-macos-v5.0.txt");
+    static const std::vector<FAULT> all = {
+        {"SessionLocked", locked.c_str()},
+        {"RpcGone", rpc_gone.c_str()},
+        {"AccessDenied", denied.c_str()},
+        {"EmptyExit1", "exit * 1 %s"},
+        {"GarbageExit0", "reply * %s => }{ #@!& 42 not what VBoxManage prints ~~"},
+        {"Hang", "hang * %s"},
+        {"TenMegabytes", "flood * 10485760 %s"},
+    };
+    return all;
+}
+
+// Results of the cells.
+const int LOCKED = HV_STATUS_SESSION_LOCKED;
+const int RPC = HV_STATUS_RPC_UNAVAILABLE;
+const int DENIED = static_cast<int>(0x80070005u);
+const int SILENT = ERR_SYSTEM_IO;
+const int TIMEOUT = ERR_TIMEOUT;
+const int NOT_FOUND = ERR_NOT_FOUND;
+const int UNKNOWN = VBOX_REGISTRATION_UNKNOWN;
+const int FAILED = 1 << 30;         // any failure: a later step of the operation found it out
+const int STILL_RUNNING = 1 << 29;  // the operation left the VM process running
+// Queries that answer true or false.
+const int YES = 1, NO = 0;
+// A state poll: what the VM object's flags say after it (the VM was paused behind its back).
+const int FLAGS_KEPT = 2, FLAGS_READ = 3;
+
+// What the VM is before the faulted operation runs.
+enum class BEFORE {
+    nothing,           // not even the hypervisor context: the operation prepares it
+    prepared,          // the hypervisor context
+    built,             // a VM built, off
+    file_only,         // a VM built, then unregistered with its settings file kept
+    snapshot_off,      // a VM built, off, with one snapshot
+    running,           // a VM started
+    paused,            // a VM started, paused through the VM object
+    paused_elsewhere,  // a VM started, paused behind the VM object's back
+    one_snapshot,      // a VM started, with one snapshot
+    two_snapshots,     // a VM started, with two
+};
+
+class FaultMatrix;
+
+struct MATRIX_ROW {
+    const char* kind;
+    const char* pattern;  // the fault plan's pattern of the command
+    BEFORE before;
+    double deadline;                   // of the command's kind
+    int (*operation)(FaultMatrix& t);  // runs the command; its result
+    std::vector<int> expected;         // one result per fault
+};
+
+void PrintTo(const MATRIX_ROW& row, std::ostream* os) {
+    *os << row.kind;
+}
+
+class FaultMatrix : public SimTest, public ::testing::WithParamInterface<MATRIX_ROW> {
+  public:
+    vboxmanage::VBOX_VM& vm() { return vm_; }
+    // 0, or STILL_RUNNING when the simulator still runs a VM.
+    int unless_running(int rc) { return sim({"list", "runningvms"}).empty() ? rc : STILL_RUNNING; }
+    int flags() { return (vm_.is_online ? 2 : 0) + (vm_.is_paused ? 1 : 0); }
+
+    void run_cell(const MATRIX_ROW& row, const FAULT& fault);
+
+  private:
+    void get_ready(BEFORE before);
+};
+
+void FaultMatrix::get_ready(BEFORE before) {
+    StderrCapture quiet;
+    // The guest idles; its VM process stays however long the cell takes.
+    write_file("vm_image.vdi", "cpu 0\n");
+    plan("idle-limit 1000000\n");
+    if (before == BEFORE::nothing)
+        return;
+    ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
+    switch (before) {
+        case BEFORE::nothing:
+        case BEFORE::prepared:
+            return;
+        case BEFORE::built:
+        case BEFORE::file_only:
+        case BEFORE::snapshot_off:
+            ASSERT_EQ(vm_.build_machine(), 0);
+            if (before == BEFORE::file_only)
+                sim({"unregistervm", "quarn_test"});
+            if (before == BEFORE::snapshot_off)
+                sim({"snapshot", "quarn_test", "take", "quarn_60"});
+            return;
+        default:
+            break;
+    }
+    ASSERT_EQ(vm_.bring_up_machine(false), 0);
+    vm_.refresh_state(false);
+    ASSERT_TRUE(vm_.is_online);
+    if (before == BEFORE::paused) {
+        ASSERT_EQ(vm_.pause_machine(), 0);
+    }
+    if (before == BEFORE::paused_elsewhere)
+        sim({"controlvm", "quarn_test", "pause"});
+    if (before == BEFORE::one_snapshot || before == BEFORE::two_snapshots)
+        sim({"snapshot", "quarn_test", "take", "quarn_60"});
+    if (before == BEFORE::two_snapshots)
+        sim({"snapshot", "quarn_test", "take", "quarn_120"});
+}
+
+void FaultMatrix::run_cell(const MATRIX_ROW& row, const FAULT& fault) {
+    get_ready(row.before);
+    if (HasFatalFailure())
+        return;
+    std::string line = fault.plan;
+    line.replace(line.find("%s"), 2, row.pattern);
+    plan("idle-limit 1000000\n" + line + "\n");
+    size_t index = static_cast<size_t>(&fault - faults().data());
+    int expected = row.expected[index];
+
+    StderrCapture err;
+    double started = now_seconds();
+    int result = row.operation(*this);
+    double took = now_seconds() - started;
+    std::string log = err.text();
+
+    if (expected == FAILED) {
+        EXPECT_NE(result, 0) << "success reported for a failure\n" << log;
+    } else {
+        EXPECT_EQ(result, expected) << log;
+    }
+    // Retries (31 s at most) and a stop's wait for the VM to go offline (300 s) come on top of
+    // the command's own deadline.
+    EXPECT_LT(took, row.deadline + 360) << "longer than the command's deadline allows";
+    if (std::string(fault.name) == "Hang") {
+        EXPECT_GE(took, row.deadline) << "the hung command was not waited for";
+    }
+    struct stat st;
+    off_t trace = stat("vbox_trace.txt", &st) == 0 ? st.st_size : 0;
+    EXPECT_LT(trace, 2 * 1024 * 1024) << "trace not bounded";
+    EXPECT_LT(log.size(), 1024u * 1024u) << "job log not bounded";
+}
+
+int build(FaultMatrix& t) {
+    return t.vm().build_machine();
+}
+
+const MATRIX_ROW ROWS[] = {
+    // The build's steps: a step whose failure ends the build, and one whose result is ignored.
+    {"Createvm",
+     "createvm",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0}},
+    {"ModifyvmMemory",
+     "modifyvm * --memory",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"ModifyvmIgnoredDevice",
+     "modifyvm * --usb",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {0, 0, 0, 0, 0, 0, 0}},
+    {"Storagectl",
+     "storagectl * --name * --add",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0}},
+    {"Storageattach",
+     "storageattach",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"Sharedfolder",
+     "sharedfolder",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) {
+         t.vm().enable_shared_directory = true;
+         mkdir("shared", 0771);
+         return t.vm().build_machine();
+     },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"BandwidthctlAdd",
+     "bandwidthctl * add",
+     BEFORE::prepared,
+     VBM_CONFIGURATION_SECONDS,
+     build,
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"Registervm",
+     "registervm",
+     BEFORE::file_only,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().register_machine_file(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    // Queries whose answer is read.
+    {"RegistrationQuery",
+     "showvminfo quarn_test --machinereadable",
+     BEFORE::built,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().check_registration(); },
+     {LOCKED, RPC, DENIED, SILENT, UNKNOWN, TIMEOUT, 0}},
+    {"StatePoll",
+     "showvminfo quarn_test --machinereadable",
+     BEFORE::paused_elsewhere,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) {
+         t.vm().refresh_state(false);
+         return t.flags();
+     },
+     {FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_READ}},
+    {"ShowhdinfoDiskKnown",
+     "showhdinfo",
+     BEFORE::built,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().disk_already_known() ? YES : NO; },
+     {NO, NO, NO, NO, YES, NO, YES}},
+    {"ShowhdinfoDiskOwner",
+     "showhdinfo",
+     BEFORE::built,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().unregister_leftover_machine(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"ListHostinfo",
+     "list hostinfo",
+     BEFORE::prepared,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) {
+         std::string message;
+         return t.vm().check_host_ready(message) ? YES : NO;
+     },
+     {NO, NO, NO, NO, NO, NO, YES}},
+    {"ListExtpacks",
+     "list extpacks",
+     BEFORE::prepared,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().remote_desktop_extension_present() ? YES : NO; },
+     {NO, NO, NO, NO, NO, NO, YES}},
+    // Its result is ignored: the guest additions disc is then left out of the VM.
+    {"ListSystemproperties",
+     "list systemproperties",
+     BEFORE::nothing,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().prepare_hypervisor_context(); },
+     {0, 0, 0, 0, 0, 0, 0}},
+    {"ListBridgedifs",
+     "list bridgedifs",
+     BEFORE::prepared,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) {
+         std::string name;
+         return t.vm().find_default_bridge_interface(name);
+     },
+     {NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, 0}},
+    {"Version",
+     "--version",
+     BEFORE::nothing,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().prepare_hypervisor_context(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"DebugvmStatistics",
+     "debugvm",
+     BEFORE::running,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) {
+         double bytes = 0;
+         return t.vm().read_bytes_received(bytes);
+     },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    // Run control. A start that answers success without starting finds no VM process.
+    {"Startvm",
+     "startvm",
+     BEFORE::built,
+     VBM_LONG_SECONDS,
+     [](FaultMatrix& t) { return t.vm().launch_machine(); },
+     {LOCKED, RPC, DENIED, SILENT, TIMEOUT, TIMEOUT, 0}},
+    {"ControlvmPause",
+     "controlvm * pause",
+     BEFORE::running,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().pause_machine(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"ControlvmResume",
+     "controlvm * resume",
+     BEFORE::paused,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().resume_machine(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    // A VM that does not stop when asked is killed: never left running.
+    {"ControlvmPoweroff",
+     "controlvm * poweroff",
+     BEFORE::running,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.unless_running(t.vm().power_off_machine()); },
+     {0, 0, 0, 0, 0, 0, 0}},
+    {"ControlvmSavestate",
+     "controlvm * savestate",
+     BEFORE::running,
+     VBM_LONG_SECONDS,
+     [](FaultMatrix& t) { return t.unless_running(t.vm().save_machine_state()); },
+     {0, 0, 0, 0, 0, 0, 0}},
+    {"ControlvmCpuCap",
+     "controlvm * cpuexecutioncap",
+     BEFORE::running,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().set_cpu_cap(50); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"BandwidthctlSet",
+     "bandwidthctl * set",
+     BEFORE::running,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().set_network_cap(100); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"ControlvmLink",
+     "controlvm * setlinkstate1",
+     BEFORE::running,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().set_guest_network(true); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    // Snapshots.
+    {"SnapshotTake",
+     "snapshot * take",
+     BEFORE::running,
+     VBM_LONG_SECONDS,
+     [](FaultMatrix& t) { return t.vm().take_checkpoint_snapshot(180); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"SnapshotList",
+     "snapshot * list",
+     BEFORE::two_snapshots,
+     VBM_QUERY_SECONDS,
+     [](FaultMatrix& t) { return t.vm().prune_snapshots(false); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"SnapshotDelete",
+     "snapshot * delete",
+     BEFORE::two_snapshots,
+     VBM_LONG_SECONDS,
+     [](FaultMatrix& t) { return t.vm().prune_snapshots(false); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"SnapshotRestorecurrent",
+     "snapshot * restorecurrent",
+     BEFORE::snapshot_off,
+     VBM_LONG_SECONDS,
+     [](FaultMatrix& t) { return t.vm().restore_checkpoint_snapshot(); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    // Removal: a VM that could not be unregistered says so; closing media is best effort.
+    {"Unregistervm",
+     "unregistervm",
+     BEFORE::built,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().unregister_machine(true); },
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+    {"Closemedium",
+     "closemedium",
+     BEFORE::built,
+     VBM_CONFIGURATION_SECONDS,
+     [](FaultMatrix& t) { return t.vm().unregister_machine(true); },
+     {0, 0, 0, 0, 0, 0, 0}},
+};
+
+TEST_P(FaultMatrix, EveryFaultEndsAsTheCommandsKindCallsFor) {
+    const MATRIX_ROW& row = GetParam();
+    if (in_faketime_child()) {
+        run_cell(row, faults()[static_cast<size_t>(atoi(getenv("GK_FAULT_CELL")))]);
+        return;
+    }
+    if (!have_faketime())
+        GTEST_SKIP() << "faketime not installed";
+    const ::testing::TestInfo* self = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(self->test_suite_name()) + "." + self->name();
+    for (size_t f = 0; f < faults().size(); ++f) {
+        std::string out;
+        int status =
+            run_self_under_faketime(name, "x200", out, {"GK_FAULT_CELL=" + std::to_string(f)});
+        EXPECT_EQ(status, 0) << row.kind << " x " << faults()[f].name << "\n" << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos)
+            << row.kind << " x " << faults()[f].name << "\n"
+            << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultMatrix, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<MATRIX_ROW>& row) {
+                             return std::string(row.param.kind);
+                         });
+
+}  // namespace
