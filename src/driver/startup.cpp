@@ -13,6 +13,7 @@
 
 #include "driver/command_line.h"
 #include "driver/guest_exchange.h"
+#include "driver/job_end.h"
 #include "driver/plain_words.h"
 #include "driver/start_failure.h"
 #include "driver/supervision.h"
@@ -153,18 +154,32 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
 }
 
-// A guest that completed before an earlier run could end the job (that run died while it took
-// the VM apart) has done its work: the job ends with its result, and the VM is not started again.
-void finish_if_guest_completed(DRIVER_CONTEXT& ctx) {
+// An earlier run that died while it took the VM apart for the job's end: a guest that completed
+// has done its work, and an end that run recorded stands. The job ends with that result and the
+// tear-down is completed; the VM (without its snapshot, perhaps its disk) is not started again.
+void finish_if_ended_earlier(DRIVER_CONTEXT& ctx) {
     ctx.vm.machine_name = ctx.vm.machine_base_name;
     check_completion(ctx);
+    int status = 0;
+    if (!recorded_job_end(ctx.vm.machine_base_name, status))
+        return;
+    log_line(
+        "The job ended with status %d in an earlier run, which stopped while it took the VM "
+        "apart; the VM is taken apart now.",
+        status);
+    ctx.vm.tear_down_machine();
+    quarn_finish(status);
 }
 
 void bring_up(DRIVER_CONTEXT& ctx) {
     VBOX_BASE& vm = ctx.vm;
     int rc = vm.bring_up_machine(ctx.run.current_cpu_time > 0);
-    if (rc == 0)
+    if (rc == 0) {
+        // The guest starts from its beginning; the CPU time it used stays counted.
+        if (vm.checkpoint_lost)
+            ctx.run.elapsed_time = ctx.run.checkpoint_elapsed = 0;
         return;
+    }
     if (vm.register_only && rc == ERR_FOPEN_FAILED && vm.check_registration() == 0) {
         // A register-only run keeps its registration and ends well; a build that failed with
         // the same code still counts as a failure.
@@ -302,7 +317,7 @@ void run_guestkeeper(int argc, char** argv) {
     load_job(ctx);
 
     restore_run_state(*vm, checkpoint, run);
-    finish_if_guest_completed(ctx);
+    finish_if_ended_earlier(ctx);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
         // No finish call, but the slot lock is released like on every other way out.
         runtime_exit(EXIT_STATUS_DURATION_USED);

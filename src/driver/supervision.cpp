@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/guest_exchange.h"
+#include "driver/job_end.h"
 #include "driver/plain_words.h"
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
@@ -47,11 +48,17 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
 }
 
+// The VM taken apart for a final end with `status`, recorded first (see job_end.h).
+void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
+    record_job_end(ctx.vm.machine_base_name, status);
+    ctx.vm.tear_down_machine();
+}
+
 void check_abort(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.abort_request)
         return;
     ctx.vm.restore_machine_priority();
-    ctx.vm.tear_down_machine();
+    tear_down_for_end(ctx, EXIT_STATUS_ABORTED);
     ctx.vm.dump_hypervisor_logs(true);
     quarn_finish(EXIT_STATUS_ABORTED);
 }
@@ -107,12 +114,17 @@ void check_machine_stopped(DRIVER_CONTEXT& ctx) {
                          "VM Hypervisor was unable to allocate enough memory.", false);
         return;
     }
-    vm.tear_down_machine();
-    if (vm.is_crashed || vm.job_duration > ctx.run.elapsed_time) {
+    bool premature = vm.is_crashed || vm.job_duration > ctx.run.elapsed_time;
+    int status = EXIT_STATUS_SUCCESS;
+    if (premature) {
+        vm.collect_machine_exit_status(ctx.run.guest_exit_status);
+        status = ctx.run.guest_exit_status ? ctx.run.guest_exit_status : EXIT_STATUS_ABORTED;
+    }
+    tear_down_for_end(ctx, status);
+    if (premature) {
         log_line("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
-        vm.collect_machine_exit_status(ctx.run.guest_exit_status);
-        quarn_finish(ctx.run.guest_exit_status ? ctx.run.guest_exit_status : EXIT_STATUS_ABORTED);
+        quarn_finish(status);
     }
     log_line("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
@@ -254,9 +266,10 @@ void write_completion_output() {
 void check_duration_reached(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.job_duration == 0 || ctx.run.elapsed_time <= ctx.vm.job_duration)
         return;
-    ctx.vm.tear_down_machine();
+    // Written first, so that a run killed during the tear-down leaves it.
     if (ctx.vm.enable_lumo_dataformat)
         write_completion_output();
+    tear_down_for_end(ctx, EXIT_STATUS_SUCCESS);
     quarn_finish(EXIT_STATUS_SUCCESS);
 }
 

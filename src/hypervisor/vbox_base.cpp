@@ -132,8 +132,17 @@ int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
     }
     if (restore_checkpoint) {
         rc = restore_checkpoint_snapshot();
-        if (rc)
+        if (rc == ERR_NOT_FOUND) {
+            // Nothing holds the checkpoint any more (the VM was built again, or its snapshots
+            // were deleted): counting on from it would claim work the guest never kept.
+            log_line(
+                "WARNING: VM %s has no snapshot to go on from: the checkpoint is lost and the "
+                "job starts again from its beginning.",
+                machine_base_name.c_str());
+            checkpoint_lost = true;
+        } else if (rc) {
             return rc;
+        }
     }
     if (runtime_status.no_heartbeat || runtime_status.quit_request)
         return VBOX_BRING_UP_ABANDONED;

@@ -81,6 +81,9 @@ class VBOX_BASE : public VBOX_JOB {
     bool is_restoring = false;
     bool is_crashed = false;
     bool register_only = false;
+    // Set by bring_up_machine when the VM had no snapshot to restore: the guest started from its
+    // beginning, so the run's clocks start there too.
+    bool checkpoint_lost = false;
     int remote_desktop_port = 0;
     bool headless = true;
     int machine_pid = 0;
@@ -133,12 +136,14 @@ class VBOX_BASE : public VBOX_JOB {
     // Deletes all snapshots but the current one (all, unreported, with delete_all). 0 or the
     // first failing code. Blocks: 1 cmd + 1 per snapshot.
     virtual int prune_snapshots(bool delete_all) = 0;
-    // Restores the current snapshot of the stopped VM. 0 or its code (HV_STATUS_RPC_UNAVAILABLE
-    // when the service broke down). Blocks: 1 cmd, which can take minutes.
+    // Restores the current snapshot of the stopped VM. 0, ERR_NOT_FOUND when the VM has none,
+    // or its code (HV_STATUS_RPC_UNAVAILABLE when the service broke down). Blocks: 1 cmd, which
+    // can take minutes.
     virtual int restore_checkpoint_snapshot() = 0;
     // Registers or builds, powers off a stray VM, optionally restores, starts: 0 or the failing
-    // step's code; -108 after registration with register_only, -149 when the stray VM stays
-    // up, VBOX_BRING_UP_ABANDONED on a quit or lost heartbeat before the start,
+    // step's code (a VM without a snapshot to restore sets checkpoint_lost and starts afresh); -108
+    // after registration with register_only, -149 when the stray VM stays up,
+    // VBOX_BRING_UP_ABANDONED on a quit or lost heartbeat before the start,
     // VBOX_REGISTRATION_UNKNOWN when the registration cannot be learnt. Only a VM whose build
     // ran to its end here (the slot's "vbox_built_machine.txt" names it) is started; any other
     // registered VM of the name is powered off and removed, keeping the job's images, and built

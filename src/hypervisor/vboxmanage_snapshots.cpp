@@ -3,6 +3,7 @@
 #include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_helpers.h"
+#include "util/errors.h"
 #include "util/log.h"
 
 namespace vboxmanage {
@@ -54,6 +55,9 @@ int VBOX_VM::restore_checkpoint_snapshot() {
     cmd.word("restorecurrent").blank();
     std::string output;
     int rc = vbm_popen(cmd, output, "restore current snapshot", VBM_SINGLE_TRY);
+    // A VM without snapshots is answered with a text and exit status 1, but no status code.
+    if (rc == 0 && listing_says_no_snapshots(output))
+        return ERR_NOT_FOUND;
     if (rc == 0)
         log_line("Restore completed.");
     return rc;

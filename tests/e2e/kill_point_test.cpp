@@ -12,10 +12,11 @@ namespace {
 
 // What the run after the kill does with the VM the killed run left.
 enum class RESTART {
-    rebuilds,     // a half-built VM: removed and built again
-    boots_again,  // no checkpoint saved yet: the VM is stopped and started afresh
-    restores,     // a saved checkpoint: the VM is stopped and goes on from its snapshot
-    finishes,     // the guest had completed: the job ends without starting the VM
+    rebuilds,          // a half-built VM: removed and built again
+    boots_again,       // no checkpoint saved yet: the VM is stopped and started afresh
+    restores,          // a saved checkpoint: the VM is stopped and goes on from its snapshot
+    finishes,          // the guest had completed: the job ends without starting the VM
+    ends_as_recorded,  // the killed run was ending the job: the end it recorded stands
 };
 
 struct KILL_POINT {
@@ -69,6 +70,15 @@ const KILL_POINT KILL_POINTS[] = {
      QUICK_GUEST, RESTART::finishes},
     {"TearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
      QUICK_GUEST, RESTART::finishes},
+    // The job's duration was reached after a checkpoint; the VM is being taken apart.
+    {"DurationTearDownAfterControllerRemoval",
+     "kill-caller 1 after storagectl * --name * --remove\n", " --remove", "at 2 log booted\n",
+     RESTART::ends_as_recorded, "<job_duration>800</job_duration>\n"},
+    {"DurationTearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
+     "at 2 log booted\n", RESTART::ends_as_recorded, "<job_duration>800</job_duration>\n"},
+    // The guest powered the VM off at its end, in a job without a duration.
+    {"ShutdownTearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
+     "at 2 log booted\nat 20 poweroff\n", RESTART::ends_as_recorded},
 };
 
 // "vbox_checkpoint.xml" as the program writes it, whole, and what it says.
@@ -154,6 +164,11 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
         case RESTART::finishes:
             EXPECT_EQ(built + started, 0) << again;
             EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos) << log;
+            break;
+        case RESTART::ends_as_recorded:
+            EXPECT_EQ(built + started, 0) << again;
+            EXPECT_NE(log.find("The job ended with status 0 in an earlier run"), std::string::npos)
+                << log;
             break;
     }
 }

@@ -2,6 +2,8 @@
 // next run in the slot ends in the right state.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "e2e/harness.h"
 #include "e2e/job_common.h"
 
@@ -153,6 +155,35 @@ TEST_F(MachineRecovery, CompletionFoundAtStartFinishesTheJobWithoutStartingTheVm
         EXPECT_NE(job_log().find("VM Completion File Detected."), std::string::npos);
         EXPECT_FALSE(slot_has("vm_image.vdi")) << "the tear-down was completed";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A VM removed from VirtualBox behind the job's back (its disk kept) takes the checkpoint's
+// snapshot with it: the next run builds the VM again and starts the guest, and the job's clock,
+// from the beginning, instead of counting on from a checkpoint nothing holds any more.
+TEST_F(MachineRecovery, VmRemovedBetweenRunsStartsTheJobAgainFromItsBeginning) {
+    job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
+    guest_script("at 2 log booted\n");
+    control_script("run 1 at 780 quit\n");
+    JOB_OUTCOME r = run({"--max-restarts", "0"}, {}, 100);
+    ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
+    std::string checkpoint = slot_file("vbox_checkpoint.xml");
+    size_t cpu = checkpoint.find("<cpu_time>");
+    ASSERT_NE(cpu, std::string::npos);
+    ASSERT_GT(atof(checkpoint.c_str() + cpu + 10), 0) << "a checkpoint was saved";
+    vboxmanage({"storagectl", MACHINE, "--name", "Hard Disk Controller", "--remove"});
+    vboxmanage({"unregistervm", MACHINE, "--delete"});
+
+    control_script("");
+    r = run({"--existing-slot"}, {}, 100);
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_NE(job_log().find("the checkpoint is lost and the job starts again from its beginning"),
+              std::string::npos);
+    // The whole duration again, not what was left of it after the lost checkpoint.
+    EXPECT_GE(atof(r["elapsed"].c_str()), 1000) << r.output;
 }
 
 }  // namespace

@@ -350,12 +350,16 @@ TEST(SupervisionPass, EndsOfTheJob) {
          },
          {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
          exits_temporarily("86400\n")},
-        {"abort request: tear down, logs dumped, finish 194",
+        {"abort request: end recorded, tear down, logs dumped, finish 194",
          {},
-         [](PASS_WORLD&) { runtime_status.abort_request = 1; },
+         [](PASS_WORLD& w) {
+             w.vm.machine_base_name = "quarn_test";
+             runtime_status.abort_request = 1;
+         },
          {"refresh_state(true)", "restore_machine_priority", "tear_down_machine",
           "dump_hypervisor_logs(true)"},
-         finishes(194, "194\n")},
+         finishes(194, "194\n"),
+         {file_is("vbox_job_end.txt", "quarn_test\n194\n")}},
         {"the graphics status is written before the ends are checked",
          {},
          [](PASS_WORLD& w) {
@@ -432,17 +436,19 @@ TEST(SupervisionPass, EndsOfTheJob) {
          {"refresh_state(true)", "log_shows_host_out_of_memory", "restore_machine_priority",
           "power_off_machine"},
          exits_temporarily("86400\nVM Hypervisor was unable to allocate enough memory.\n")},
-        {"VM crashed: tear down, logs dumped, finish with its exit status",
+        {"VM crashed: its exit status recorded as the end, tear down, logs dumped, finish with it",
          {},
          [](PASS_WORLD& w) {
+             w.vm.machine_base_name = "quarn_test";
              w.vm.script.online = false;
              w.vm.script.crashed = true;
              w.vm.script.machine_exit_status = 3;
          },
-         {"refresh_state(true)", "log_shows_host_out_of_memory", "tear_down_machine",
-          "dump_hypervisor_logs(true)", "collect_machine_exit_status"},
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "collect_machine_exit_status",
+          "tear_down_machine", "dump_hypervisor_logs(true)"},
          finishes(3, "3\n"),
-         {log_has("VM Premature Shutdown Detected.")}},
+         {log_has("VM Premature Shutdown Detected."),
+          file_is("vbox_job_end.txt", "quarn_test\n3\n")}},
         {"VM stopped before the job's duration with exit status 0: finish 194",
          {},
          [](PASS_WORLD& w) {
@@ -450,8 +456,8 @@ TEST(SupervisionPass, EndsOfTheJob) {
              w.vm.job_duration = 600;
              w.run.elapsed_time = 100;
          },
-         {"refresh_state(true)", "log_shows_host_out_of_memory", "tear_down_machine",
-          "dump_hypervisor_logs(true)", "collect_machine_exit_status"},
+         {"refresh_state(true)", "log_shows_host_out_of_memory", "collect_machine_exit_status",
+          "tear_down_machine", "dump_hypervisor_logs(true)"},
          finishes(194, "194\n"),
          {log_has("VM Premature Shutdown Detected.")}},
         {"VM stopped in a job without duration: tear down, finish 0",
@@ -502,16 +508,18 @@ TEST(SupervisionPass, EndsOfTheJob) {
           log_has("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
                   "(-1)\n"),
           log_has("): ERROR: The checkpoint's snapshot could not be taken: error -1.\n")}},
-        {"job duration reached: tear down, \"output\" written, finish 0",
+        {"job duration reached: \"output\" written, end recorded, tear down, finish 0",
          {},
          [](PASS_WORLD& w) {
+             w.vm.machine_base_name = "quarn_test";
              w.vm.job_duration = 600;
              w.run.elapsed_time = 601;
              w.vm.enable_lumo_dataformat = true;
          },
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "tear_down_machine"},
          finishes(0, "0\n"),
-         {file_is("output", "Work Unit completed!\n")}},
+         {file_is("output", "Work Unit completed!\n"),
+          file_is("vbox_job_end.txt", "quarn_test\n0\n")}},
         {"job duration reached without the line format: no \"output\"",
          {},
          [](PASS_WORLD& w) {

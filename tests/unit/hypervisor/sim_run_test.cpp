@@ -281,6 +281,27 @@ TEST_F(SimRun, LostServiceDuringRestoreIsReported) {
     EXPECT_EQ(err.text().find("Restore completed."), std::string::npos);
 }
 
+// The tool answers a VM without snapshots with a text and exit status 1, no status code: that is
+// no restored checkpoint. Bring-up then starts the guest afresh and says the checkpoint is lost.
+TEST_F(SimRun, NoSnapshotToRestoreStartsTheGuestAfresh) {
+    StderrCapture err;
+    ASSERT_EQ(vm_.build_machine(), 0);
+    EXPECT_EQ(vm_.restore_checkpoint_snapshot(), ERR_NOT_FOUND);
+
+    vboxmanage::VBOX_VM rebuilt;  // a later run, which finds that VM not built to its end
+    configure(rebuilt);
+    rebuilt.hypervisor_version_text = vm_.hypervisor_version_text;
+    EXPECT_EQ(rebuilt.bring_up_machine(true), 0);
+    EXPECT_TRUE(rebuilt.checkpoint_lost);
+    EXPECT_GT(rebuilt.machine_pid, 0) << "started all the same";
+    std::string log = err.text();
+    EXPECT_EQ(log.find("Restore completed."), std::string::npos) << log;
+    EXPECT_NE(log.find("WARNING: VM quarn_test has no snapshot to go on from: the checkpoint is "
+                       "lost and the job starts again from its beginning."),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(SimRun, CountersAndCapsOfARunningVm) {
     start();
     replay_.take();
