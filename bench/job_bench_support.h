@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/env_override.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 extern char** environ;
@@ -152,8 +153,10 @@ class JOB_RUN {
     // quarn-client, under faketime at the given clock factor when speed is above 1.
     bool start(int speed) {
         std::vector<std::string> args;
-        if (speed > 1)
+        if (speed > 1) {
+            test_support::remove_stale_faketime_files();
             args = {"faketime", "-f", "+0 x" + std::to_string(speed)};
+        }
         std::vector<std::string> rest = {std::string(GK_BINARY_DIR) + "/bin/quarn-client",
                                          "--plain",
                                          "--job",

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include "support/env_override.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 #include <dirent.h>
@@ -208,6 +209,7 @@ JOB_OUTCOME JOB_SCENARIO::run(const std::vector<std::string>& client_args,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
+    test_support::remove_stale_faketime_files();
     int rc = posix_spawnp(&pid, "faketime", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shared_block.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 #include "util/child_process.h"
 
@@ -55,6 +56,7 @@ SESSION_RESULT run_session(const ScratchDir& t, std::vector<std::string> client_
     std::vector<std::string> argv;
     if (clock_speed > 1) {
         // Every clock of the client and the job runs that much faster.
+        test_support::remove_stale_faketime_files();
         argv = {"faketime", "-f", "+0 x" + std::to_string(clock_speed)};
     }
     std::vector<std::string> client = {client_path,

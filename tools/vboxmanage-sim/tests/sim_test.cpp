@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 namespace {
@@ -614,6 +615,7 @@ TEST_F(Sim, FaketimeCompressesGuestTime) {
         GTEST_SKIP() << "faketime not installed";
     build("vm", "at 20 write late x\nat 100 poweroff\n");
     auto t0 = std::chrono::steady_clock::now();
+    test_support::remove_stale_faketime_files();
     RUN r = run({"startvm", "vm", "--type", "headless"}, {"faketime", "-f", "+0 x20"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(eventually([&] { return shared_file("late"); }, 10));
