@@ -45,9 +45,10 @@ const KILL_POINT KILL_POINTS[] = {
      RESTART::rebuilds},
     {"StartBeforeTheProcessIsKnown", "kill-caller 1 after startvm\n", " startvm ", SHORT_GUEST,
      RESTART::boots_again},
-    // The registration query and the start-up's polls come first.
-    {"SupervisionPoll", "kill-caller 30:1 before showvminfo\n", " showvminfo ", SHORT_GUEST,
-     RESTART::boots_again},
+    // The registration query and the start-up's polls come first; the guest completes well after
+    // the pass that polls, however slowly the passes go.
+    {"SupervisionPoll", "kill-caller 30:1 before showvminfo\n", " showvminfo ",
+     "at 2 log booted\nat 200 complete 0\n", RESTART::boots_again},
     // The VM is paused for the snapshot.
     {"SnapshotTakeBefore", "kill-caller 1 before snapshot * take\n", " take ", CHECKPOINTING_GUEST,
      RESTART::boots_again},

@@ -95,8 +95,15 @@ void PrintTo(const MATRIX_ROW& row, std::ostream* os) {
 class FaultMatrix : public SimTest, public ::testing::WithParamInterface<MATRIX_ROW> {
   public:
     vboxmanage::VBOX_VM& vm() { return vm_; }
-    // 0, or STILL_RUNNING when the simulator still runs a VM.
-    int unless_running(int rc) { return sim({"list", "runningvms"}).empty() ? rc : STILL_RUNNING; }
+    // rc, or STILL_RUNNING when the simulator still runs a VM (one killed with SIGKILL is given
+    // the moment it takes to be gone).
+    int unless_running(int rc) {
+        for (int tries = 0; tries < 200; ++tries) {
+            if (sim({"list", "runningvms"}).empty())
+                return rc;
+        }
+        return STILL_RUNNING;
+    }
     int flags() { return (vm_.is_online ? 2 : 0) + (vm_.is_paused ? 1 : 0); }
 
     void run_cell(const MATRIX_ROW& row, const FAULT& fault);
@@ -410,8 +417,9 @@ TEST_P(FaultMatrix, EveryFaultEndsAsTheCommandsKindCallsFor) {
     std::string name = std::string(self->test_suite_name()) + "." + self->name();
     for (size_t f = 0; f < faults().size(); ++f) {
         std::string out;
-        int status =
-            run_self_under_faketime(name, "x200", out, {"GK_FAULT_CELL=" + std::to_string(f)});
+        // Cells kill VM processes: no shared clock, whose lock a killed process could keep.
+        int status = run_self_under_faketime(name, "x200", out,
+                                             {"GK_FAULT_CELL=" + std::to_string(f)}, false);
         EXPECT_EQ(status, 0) << row.kind << " x " << faults()[f].name << "\n" << out;
         EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos)
             << row.kind << " x " << faults()[f].name << "\n"

@@ -59,9 +59,16 @@ inline std::string install_fake_tool(const std::string& dir, const std::string& 
 // under faketime at `rate` (for example "x20"), with our environment and working directory
 // and the "NAME=value" entries of `environment`. Returns the child's exit status (0: its tests
 // passed); `output` gets what it printed.
+//
+// With shared_clock false the child gets faketime's library without its wrapper: each process
+// of the child's tree then speeds up its clocks from its own start. The wrapper's shared clock
+// comes with a semaphore that every stat() takes, and a process killed inside one (a VM process
+// that a test has killed, or its watchdog) leaves every other process of the tree waiting on it
+// for good.
 inline int run_self_under_faketime(const std::string& filter, const std::string& rate,
                                    std::string& output,
-                                   const std::vector<std::string>& environment = {}) {
+                                   const std::vector<std::string>& environment = {},
+                                   bool shared_clock = true) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     self[n > 0 ? n : 0] = 0;
@@ -77,6 +84,11 @@ inline int run_self_under_faketime(const std::string& filter, const std::string&
                                      self,
                                      "--gtest_filter=" + filter,
                                      "--gtest_also_run_disabled_tests"};
+    if (!shared_clock) {
+        argv.erase(argv.begin(), argv.begin() + 3);
+        opt.environment.push_back("LD_PRELOAD=/usr/$LIB/faketime/libfaketime.so.1");
+        opt.environment.push_back("FAKETIME=+0 " + rate);
+    }
     if (child.spawn(argv, opt) != 0)
         return -1;
     child.read_output(output);
