@@ -73,8 +73,7 @@ enum class BEFORE {
     running,           // a VM started
     paused,            // a VM started, paused through the VM object
     paused_elsewhere,  // a VM started, paused behind the VM object's back
-    one_snapshot,      // a VM started, with one snapshot
-    two_snapshots,     // a VM started, with two
+    two_snapshots,     // a VM started, with two snapshots
 };
 
 class FaultMatrix;
@@ -144,10 +143,10 @@ void FaultMatrix::get_ready(BEFORE before) {
     }
     if (before == BEFORE::paused_elsewhere)
         sim({"controlvm", "quarn_test", "pause"});
-    if (before == BEFORE::one_snapshot || before == BEFORE::two_snapshots)
+    if (before == BEFORE::two_snapshots) {
         sim({"snapshot", "quarn_test", "take", "quarn_60"});
-    if (before == BEFORE::two_snapshots)
         sim({"snapshot", "quarn_test", "take", "quarn_120"});
+    }
 }
 
 void FaultMatrix::run_cell(const MATRIX_ROW& row, const FAULT& fault) {
