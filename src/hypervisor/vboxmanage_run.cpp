@@ -42,9 +42,11 @@ void VBOX_VM::refresh_state(bool log_changes) {
             last_reported = value;
         }
     }
+    // One look at the log serves the failure scans' tail and the relay.
+    follow_machine_log();
     if (is_online)
-        read_machine_log(machine_log_text, true, VBOX_LOG_TAIL_BYTES);
-    relay_guest_log_lines();
+        machine_log_text = followed_machine_log(true, VBOX_LOG_TAIL_BYTES);
+    relay_followed_guest_log_lines();
 }
 
 int VBOX_VM::launch_machine() {
