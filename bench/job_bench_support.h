@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/env_override.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 extern char** environ;
@@ -33,7 +34,7 @@ using test_support::write_file;
 inline double now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 inline double median(std::vector<double> v) {
@@ -188,8 +189,10 @@ class JOB_RUN {
     // quarn-client, under faketime at the given clock factor when speed is above 1.
     bool start(int speed) {
         std::vector<std::string> args;
-        if (speed > 1)
+        if (speed > 1) {
+            test_support::remove_stale_faketime_files();
             args = {"faketime", "-f", "+0 x" + std::to_string(speed)};
+        }
         std::vector<std::string> rest = {std::string(GK_BINARY_DIR) + "/bin/quarn-client",
                                          "--plain",
                                          "--job",

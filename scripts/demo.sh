@@ -41,6 +41,12 @@ export VBOX_USER_HOME="$work/vbox"
 export PATH="$build/sim-bin:$PATH"
 mkdir -p "$VBOX_USER_HOME"
 
+# A faketime wrapper that was killed leaves files named after its pid, which make a new wrapper
+# of the same pid refuse to start.
+for f in /dev/shm/sem.faketime_sem_* /dev/shm/faketime_shm_*; do
+  [ -e "$f" ] && ! kill -0 "${f##*_}" 2>/dev/null && rm -f "$f"
+done
+
 speed=()
 if command -v faketime >/dev/null 2>&1; then
   speed=(faketime -f "+0 x20")

@@ -12,15 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
+#include "runtime/logical_names.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/path_beneath.h"
 
 namespace {
 
@@ -29,21 +32,35 @@ constexpr size_t MAX_TRIGGER_FILE_BYTES = 64 * 1024;
 constexpr size_t MAX_TRICKLE_BYTES = 256 * 1024;
 constexpr size_t LINE_PIECE = 1023;
 constexpr size_t PROGRESS_TAIL_BYTES = 32;
+// How far before those the reader looks for the start of the line they begin inside.
+constexpr size_t PROGRESS_LOOKBACK_BYTES = 1024;
 constexpr size_t PROGRESS_LINE = 255;
 
 // Last periodic trickle-up, in elapsed seconds of this process.
 double last_trickle_time = 0;
+// The last look at the trickle trigger files left some waiting for the client to take an
+// earlier trickle-up; the periodic one does not overtake them.
+bool trigger_trickles_waiting = false;
 
-// An empty handle when the path is a link or names anything but a regular file.
-unique_fd open_no_follow(const std::string& path) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+// The slot's "shared" directory, itself no link; empty when there is none.
+unique_fd open_shared_directory() {
+    return unique_fd(open("shared", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A guest file below "shared" opened for reading; empty when a link stands at any component of
+// its name, or when it is anything but a regular file (a FIFO does not block the open).
+unique_fd open_guest_file(const std::string& name) {
+    unique_fd shared = open_shared_directory();
+    if (!shared)
+        return unique_fd();
+    unique_fd fd(open_beneath(shared.get(), name, O_RDONLY | O_NONBLOCK));
     struct stat st;
     if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
         fd.reset();
     return fd;
 }
 
-// Splits text into lines of at most LINE_PIECE characters, each with its line break if it had one.
+// Splits text into lines of at most piece characters, each with its line break if it had one.
 std::vector<std::string> split_lines(const std::string& text, size_t piece) {
     std::vector<std::string> lines;
     size_t pos = 0;
@@ -93,7 +110,7 @@ void read_trigger_file(const std::string& name, int& first, bool& notice, std::s
     first = 0;
     message.clear();
     std::string text;
-    if (!read_guest_file(shared_path(name), text, MAX_TRIGGER_FILE_BYTES, false))
+    if (!read_guest_file(name, text, MAX_TRIGGER_FILE_BYTES, false))
         return;
     std::vector<std::string> lines = split_lines(text, LINE_PIECE);
     if (!lines.empty())
@@ -104,28 +121,63 @@ void read_trigger_file(const std::string& name, int& first, bool& notice, std::s
         message += lines[i];
 }
 
+// The last progress value in tail, the end of the progress file (the whole file when
+// starts_file): the last number found in the file's final PROGRESS_TAIL_BYTES, where the line
+// that these begin inside counts whole. A line that began before tail is cut and no value.
+double last_progress_value(const std::string& tail, bool starts_file) {
+    size_t window = tail.size() > PROGRESS_TAIL_BYTES ? tail.size() - PROGRESS_TAIL_BYTES : 0;
+    size_t start = 0;
+    size_t line_break = window ? tail.rfind('\n', window - 1) : std::string::npos;
+    if (line_break != std::string::npos) {
+        start = line_break + 1;
+    } else if (!starts_file) {
+        size_t next = tail.find('\n', window);
+        start = next == std::string::npos ? tail.size() : next + 1;
+    }
+    double value = 0;
+    for (const std::string& line : split_lines(tail.substr(start), PROGRESS_LINE))
+        leading_decimal(line, value);
+    return value;
+}
+
+// The guest's upload file is a regular file below "shared", reached without a link, and the
+// name the client is handed leads to that very file (the client opens what the logical name
+// resolves to in the slot, following links): a link planted there never sends the client
+// elsewhere.
+bool upload_file_ready(const std::string& name) {
+    unique_fd shared = open_shared_directory();
+    struct stat guest;
+    if (!shared || !stat_beneath(shared.get(), name, guest) || !S_ISREG(guest.st_mode))
+        return false;
+    std::string physical;
+    struct stat handed;
+    return resolve_logical_name(name.c_str(), physical) == 0 &&
+           stat(physical.c_str(), &handed) == 0 && handed.st_dev == guest.st_dev &&
+           handed.st_ino == guest.st_ino;
+}
+
 }  // namespace
 
-std::string shared_path(const std::string& name) {
-    return "shared/" + name;
-}
-
-bool guest_file_present(const std::string& path) {
+bool guest_file_present(const std::string& name) {
+    unique_fd shared = open_shared_directory();
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return shared && stat_beneath(shared.get(), name, st) && S_ISREG(st.st_mode);
 }
 
-bool read_guest_file(const std::string& path, std::string& text, size_t max_bytes, bool tail) {
+bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
+                     bool* starts_file) {
     text.clear();
-    unique_fd fd = open_no_follow(path);
+    unique_fd fd = open_guest_file(name);
     if (!fd)
         return false;
+    off_t start = 0;
     if (tail) {
         off_t size = lseek(fd.get(), 0, SEEK_END);
-        off_t start =
-            size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+        start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
         lseek(fd.get(), start, SEEK_SET);
     }
+    if (starts_file)
+        *starts_file = start == 0;
     char buf[4096];
     bool ok = true;
     while (text.size() < max_bytes) {
@@ -145,13 +197,12 @@ bool read_guest_file(const std::string& path, std::string& text, size_t max_byte
 }
 
 bool completion_file_present(VBOX_BASE& vm) {
-    return !vm.completion_trigger_file.empty() &&
-           guest_file_present(shared_path(vm.completion_trigger_file));
+    return !vm.completion_trigger_file.empty() && guest_file_present(vm.completion_trigger_file);
 }
 
 bool temporary_exit_file_present(VBOX_BASE& vm) {
     return !vm.temporary_exit_trigger_file.empty() &&
-           guest_file_present(shared_path(vm.temporary_exit_trigger_file));
+           guest_file_present(vm.temporary_exit_trigger_file);
 }
 
 void read_completion_file(int& status, bool& notice, std::string& message, VBOX_BASE& vm) {
@@ -165,16 +216,18 @@ void read_temporary_exit_file(int& delay, bool& notice, std::string& message, VB
 }
 
 void remove_temporary_exit_file(VBOX_BASE& vm) {
-    remove_file_retrying(shared_path(vm.temporary_exit_trigger_file).c_str());
+    unique_fd shared = open_shared_directory();
+    if (shared)
+        remove_file_beneath(shared.get(), vm.temporary_exit_trigger_file);
 }
 
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
     std::string text;
-    if (!read_guest_file(shared_path(vm.fraction_done_filename), text, PROGRESS_TAIL_BYTES, true))
+    bool starts_file = false;
+    if (!read_guest_file(vm.fraction_done_filename, text, PROGRESS_LOOKBACK_BYTES, true,
+                         &starts_file))
         return;
-    double value = 0;
-    for (const std::string& line : split_lines(text, PROGRESS_LINE))
-        leading_decimal(line, value);
+    double value = last_progress_value(text, starts_file);
     if (value < 0)
         value = 0;
     if (value > 1)
@@ -183,30 +236,43 @@ void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
 }
 
 void send_trigger_trickles(VBOX_BASE& vm) {
+    trigger_trickles_waiting = false;
+    unique_fd shared = open_shared_directory();
+    if (!shared)
+        return;
     for (const std::string& name : vm.trickle_trigger_files) {
-        std::string path = shared_path(name);
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
+        // A directory is no trigger file, and nothing reached through a link is the guest's.
+        if (!stat_beneath(shared.get(), name, st) || S_ISDIR(st.st_mode))
             continue;
+        // Each waits, in order, until the client has taken the trickle-up before it.
+        if (quarn_trickle_up_waiting()) {
+            trigger_trickles_waiting = true;
+            return;
+        }
         log_line("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         // A link, anything but a regular file, or a file too large to send whole is dropped
         // unread.
-        if (!read_guest_file(path, text, MAX_TRICKLE_BYTES + 1, false) ||
+        if (!read_guest_file(name, text, MAX_TRICKLE_BYTES + 1, false) ||
             text.size() > MAX_TRICKLE_BYTES) {
             log_line("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
             int rc = quarn_send_trickle_up(name.c_str(), text.c_str());
+            if (rc == ERR_IN_PROGRESS) {
+                trigger_trickles_waiting = true;
+                return;
+            }
             if (rc)
                 log_line("quarn_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
         }
-        remove_file_retrying(path.c_str());
+        remove_file_beneath(shared.get(), name);
     }
 }
 
 void request_intermediate_uploads(VBOX_BASE& vm) {
     for (VBOX_UPLOAD_ENTRY& entry : vm.intermediate_uploads) {
-        if (entry.closed || !guest_file_present(shared_path(entry.file_name)))
+        if (entry.closed || !upload_file_ready(entry.file_name))
             continue;
         if (!entry.requested) {
             log_line("Reporting an intermediate file. (%s)", entry.file_name.c_str());
@@ -225,15 +291,46 @@ void request_intermediate_uploads(VBOX_BASE& vm) {
 }
 
 void send_periodic_trickle(double elapsed_time, double interval) {
-    if (elapsed_time - last_trickle_time < interval)
+    if (elapsed_time - last_trickle_time < interval || trigger_trickles_waiting)
+        return;
+    char body[512];
+    snprintf(body, sizeof body, "<cpu_time>%f</cpu_time>", elapsed_time);
+    int rc = quarn_send_trickle_up("cpu_time", body);
+    // The client has not taken the last trickle-up yet: tried again on the next pass.
+    if (rc == ERR_IN_PROGRESS)
         return;
     last_trickle_time = elapsed_time;
     log_line("Status Report: Trickle-Up Event.");
-    char body[512];
-    snprintf(body, sizeof body, "<cpu_time>%f</cpu_time>", last_trickle_time);
-    int rc = quarn_send_trickle_up("cpu_time", body);
     if (rc)
         log_line("Sending Trickle-Up Event failed (%d).", rc);
+}
+
+SHARED_COPY copy_to_shared_directory(const std::string& name) {
+    unique_fd shared = open_shared_directory();
+    std::string last;
+    unique_fd parent;
+    if (shared)
+        parent = open_parent_beneath(shared.get(), name, last);
+    if (!parent)
+        return SHARED_COPY::FAILED;
+    struct stat st;
+    if (fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            return SHARED_COPY::ALREADY_THERE;
+        // A link in the copy's place (the guest's) would send the copy wherever it points.
+        if (unlinkat(parent.get(), last.c_str(), 0) != 0)
+            return SHARED_COPY::FAILED;
+    }
+    unique_fd target(openat(parent.get(), last.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!target)
+        return SHARED_COPY::FAILED;
+    if (copy_file_into(name.c_str(), std::move(target)) != 0) {
+        // Half a copy would count as already there in the next run.
+        unlinkat(parent.get(), last.c_str(), 0);
+        return SHARED_COPY::FAILED;
+    }
+    return SHARED_COPY::COPIED;
 }
 
 std::string lumo_init_data_text(const APP_INIT_DATA& aid) {

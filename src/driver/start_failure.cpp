@@ -23,6 +23,10 @@ const char* const ALREADY_RUNNING_MESSAGE =
     "    QUARN will be notified that it needs to clean up the environment.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+const char* const REGISTRATION_UNKNOWN_MESSAGE =
+    "   NOTE: VirtualBox did not say whether this job's VM is registered.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const SNAPSHOT_RESTORE_CRASH_MESSAGE =
     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
     "    operation and this job cannot be recovered.\n";
@@ -61,6 +65,12 @@ const char* const ACCEL_IN_USE_MESSAGE =
     "acceleration\n"
     "    for virtual machines feature in exclusive mode.\n";
 
+// A tool that did not answer leaves the VM and its snapshot as they were; a final end would tear
+// them down and lose the last checkpoint, so the job is tried again later instead.
+const char* const HYPERVISOR_HUNG_MESSAGE =
+    "   NOTE: VirtualBox did not answer in time while the VM was being started.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 const char* const HOST_MEMORY_MESSAGE =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
     "machine.\n"
@@ -79,10 +89,15 @@ START_FAILURE final_end(START_FAILURE_KIND kind, const char* message, int status
 START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
     if (result == VBOX_BRING_UP_ABANDONED)
         return temporary(CLEAN_UP_MESSAGE, CLEAN_UP_REASON);
+    if (result == VBOX_REGISTRATION_UNKNOWN)
+        return temporary(REGISTRATION_UNKNOWN_MESSAGE,
+                         "VM Hypervisor did not report whether the VM is registered.");
     if (result == ERR_PROCESS_DIDNT_EXIT)
         return temporary(ALREADY_RUNNING_MESSAGE, CLEAN_UP_REASON);
     if (result == ERR_INVALID_PARAM)
         return temporary(nullptr, "Please upgrade QUARN to the latest version.");
+    if (result == ERR_TIMEOUT)
+        return temporary(HYPERVISOR_HUNG_MESSAGE, "VM job unmanageable, restarting later.");
     if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE))
         return final_end(START_FAILURE_KIND::FINAL_KEEP_VM, SNAPSHOT_RESTORE_CRASH_MESSAGE,
                          ERR_EXEC_FAILED);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +13,12 @@
 
 #include "driver/command_line.h"
 #include "driver/guest_exchange.h"
+#include "driver/plain_words.h"
 #include "driver/start_failure.h"
 #include "driver/supervision.h"
 #include "hypervisor/vbox_vm.h"
 #include "jobs/vbox_checkpoint.h"
+#include "jobs/vbox_job_checks.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"
@@ -104,12 +107,10 @@ void prepare_shared_directory(VBOX_BASE& vm) {
             log_line("ERROR: couldn't created shared directory: %s.", error_text(rc));
     }
     for (const std::string& name : vm.copy_to_shared) {
-        std::string target = "shared/" + name;
-        if (path_exists(target.c_str()))
-            continue;
-        if (copy_file(name.c_str(), target.c_str()) == 0)
+        SHARED_COPY copied = copy_to_shared_directory(name);
+        if (copied == SHARED_COPY::COPIED)
             log_line("Successfully copied '%s' to the shared directory.", name.c_str());
-        else
+        else if (copied == SHARED_COPY::FAILED)
             log_line("Failed to copy '%s' to the shared directory.", name.c_str());
     }
 }
@@ -121,17 +122,25 @@ void load_job(DRIVER_CONTEXT& ctx) {
     int rc = vm.VBOX_JOB::parse();
     if (rc) {
         log_line("ERROR: Cannot parse job file: %d", rc);
+        log_line("ERROR: %s", job_file_failure_in_words(rc).c_str());
         quarn_finish(rc);
     }
     log_line("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+    // An override that is no number counts as not given.
+    if (std::isfinite(options.memory_override) && options.memory_override > 0)
+        vm.memory_size_mb = std::ceil(options.memory_override);
+    rc = check_job_values(vm);
+    if (rc) {
+        log_line("ERROR: The job cannot run with this job file; it ends with status %d (%s).", rc,
+                 error_text(rc));
+        quarn_finish(rc);
+    }
     // A networked job's cable is connected by the first pass, whatever state a registered or
     // restored VM brings along.
     vm.network_blocked = vm.enable_network;
     prepare_shared_directory(vm);
     name_machine(vm, ctx.init_data, options, quarn_in_standalone_mode());
     vm.cpu_count_text = cpu_count_text(ctx.init_data.ncpus, options.ncpus_override);
-    if (options.memory_override > 0)
-        vm.memory_size_mb = std::ceil(options.memory_override);
 }
 
 void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& run) {
@@ -142,6 +151,13 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
     vm.remote_desktop_port = checkpoint.remote_desktop_port;
     run.checkpoint_elapsed = run.elapsed_time;
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
+}
+
+// A guest that completed before an earlier run could end the job (that run died while it took
+// the VM apart) has done its work: the job ends with its result, and the VM is not started again.
+void finish_if_guest_completed(DRIVER_CONTEXT& ctx) {
+    ctx.vm.machine_name = ctx.vm.machine_base_name;
+    check_completion(ctx);
 }
 
 void bring_up(DRIVER_CONTEXT& ctx) {
@@ -213,18 +229,24 @@ double seed_checkpoint_offset() {
 }
 
 std::string cpu_count_text(double ncpus, double ncpus_override) {
+    // A count that is not a finite number counts as not given.
+    if (!std::isfinite(ncpus))
+        ncpus = 0;
+    if (!std::isfinite(ncpus_override))
+        ncpus_override = 0;
     if (ncpus <= 1 && ncpus_override <= 1)
         return "1";
-    double count = ncpus_override != 0 ? ncpus_override : ncpus;
-    char text[32];
-    snprintf(text, sizeof text, "%d", static_cast<int>(std::ceil(count)));
-    return text;
+    double count = std::ceil(ncpus_override != 0 ? ncpus_override : ncpus);
+    int whole = count < 1                               ? 1
+                : count >= static_cast<double>(INT_MAX) ? INT_MAX
+                                                        : static_cast<int>(count);
+    return std::to_string(whole);
 }
 
 void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& aid, const DRIVER_OPTIONS& options,
                   bool standalone) {
     char name[256];
-    vm.machine_base_name = "quarn_";
+    vm.machine_base_name = VBOX_MACHINE_NAME_PREFIX;
     vm.disk_image_file = "vm_image.vdi";
     if (standalone) {
         vm.machine_base_name += "standalone";
@@ -280,6 +302,7 @@ void run_guestkeeper(int argc, char** argv) {
     load_job(ctx);
 
     restore_run_state(*vm, checkpoint, run);
+    finish_if_guest_completed(ctx);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
         // No finish call, but the slot lock is released like on every other way out.
         runtime_exit(EXIT_STATUS_DURATION_USED);

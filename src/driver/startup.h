@@ -17,5 +17,6 @@ int checkpoint_offset_from_random(int random_value);
 // The VM's names and file names from the mode, the init data and the options.
 void name_machine(VBOX_BASE& vm, const APP_INIT_DATA& init_data, const DRIVER_OPTIONS& options,
                   bool standalone);
-// The processor count given to the VM, as decimal text.
+// The processor count given to the VM, as decimal text: at least 1, at most INT_MAX; a count
+// that is not a finite number counts as not given.
 std::string cpu_count_text(double init_data_ncpus, double ncpus_override);

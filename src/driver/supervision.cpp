@@ -1,15 +1,19 @@
 #include "driver/supervision.h"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/guest_exchange.h"
+#include "driver/plain_words.h"
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
 #include "jobs/vbox_checkpoint.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
+#include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
 #include "util/handles.h"
@@ -52,6 +56,8 @@ void check_abort(DRIVER_CONTEXT& ctx) {
     quarn_finish(EXIT_STATUS_ABORTED);
 }
 
+}  // namespace
+
 void check_completion(DRIVER_CONTEXT& ctx) {
     if (!completion_file_present(ctx.vm))
         return;
@@ -66,6 +72,8 @@ void check_completion(DRIVER_CONTEXT& ctx) {
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);
 }
+
+namespace {
 
 void check_guest_temporary_exit(DRIVER_CONTEXT& ctx) {
     if (!temporary_exit_file_present(ctx.vm))
@@ -127,17 +135,28 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
 }
 
+// A VBoxManage that did not answer in time leaves the VM beyond our control.
+void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
+    if (vbm_timeout_count() != timeouts_before)
+        give_up_unmanageable(ctx, "get an answer from VirtualBox");
+}
+
+// Pause and resume failures that leave the VM beyond our control; others are tried again.
+bool leaves_vm_unmanageable(int rc) {
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+}
+
 void keep_paused(DRIVER_CONTEXT& ctx) {
     if (ctx.vm.is_paused)
         return;
-    if (ctx.vm.pause_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.pause_machine()))
         give_up_unmanageable(ctx, "pause");
 }
 
 void resume_if_paused(DRIVER_CONTEXT& ctx) {
     if (!ctx.vm.is_paused)
         return;
-    if (ctx.vm.resume_machine() == HV_STATUS_SESSION_LOCKED)
+    if (leaves_vm_unmanageable(ctx.vm.resume_machine()))
         give_up_unmanageable(ctx, "resume");
 }
 
@@ -189,11 +208,20 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     if (rc) {
         log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                  rc);
+        log_line("ERROR: The checkpoint's snapshot could not be taken: %s.",
+                 code_in_words(rc).c_str());
         ctx.vm.power_off_machine();
         exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
         return;
     }
-    ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);
+    // The snapshot counts as a checkpoint only once its file is saved; until then the clocks,
+    // the client and a restart all stay with the last checkpoint that was.
+    if (ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time) != 0) {
+        log_line(
+            "ERROR: The checkpoint was not saved; it is taken again when the next one is due.");
+        quarn_checkpoint_failed();
+        return;
+    }
     run.checkpoint_elapsed = run.elapsed_time;
     run.checkpoint_cpu = run.current_cpu_time;
     quarn_checkpoint_done();
@@ -293,25 +321,41 @@ int send_full_status(DRIVER_CONTEXT& ctx) {
                                   ctx.vm.machine_pid, run.bytes_sent, run.bytes_received);
 }
 
+namespace {
+
+// A preference limit that is not a finite number counts as not given.
+double finite_or_zero(double limit) {
+    return std::isfinite(limit) ? limit : 0;
+}
+
+}  // namespace
+
 int cpu_cap_percent(double limit) {
+    limit = finite_or_zero(limit);
     if (limit == 0)
         limit = 100;
     if (limit < 1)
         limit = 1;
+    if (limit > 100)
+        limit = 100;
     return static_cast<int>(limit);
 }
 
 int network_cap_kilobytes(double up, double down) {
-    double limit = up;
+    double limit = finite_or_zero(up);
+    down = finite_or_zero(down);
     if (down != 0 && (limit == 0 || limit > down))
         limit = down;
-    return static_cast<int>(limit / 1024);
+    double kilobytes = limit / 1024;
+    if (kilobytes <= 0)
+        return 0;
+    return kilobytes >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(kilobytes);
 }
 
 void apply_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     vm.set_cpu_cap(cpu_cap_percent(aid.global_prefs.cpu_usage_limit));
-    double up = aid.global_prefs.max_bytes_sec_up;
-    double down = aid.global_prefs.max_bytes_sec_down;
+    double up = finite_or_zero(aid.global_prefs.max_bytes_sec_up);
+    double down = finite_or_zero(aid.global_prefs.max_bytes_sec_down);
     if (up != 0 || down != 0)
         vm.set_network_cap(network_cap_kilobytes(up, down));
 }
@@ -334,8 +378,10 @@ void pace_pass(DRIVER_CONTEXT& ctx, double pass_started) {
 
 void supervision_pass(DRIVER_CONTEXT& ctx) {
     double pass_started = now_seconds();
+    const unsigned timeouts_before = vbm_timeout_count();
     ctx.run.pass_count += 1;
     ctx.vm.refresh_state(true);
+    check_commands_answered(ctx, timeouts_before);
     write_graphics_status(ctx);
     check_client_gone(ctx);
     check_abort(ctx);
@@ -350,6 +396,7 @@ void supervision_pass(DRIVER_CONTEXT& ctx) {
     follow_client_network(ctx);
     count_network_bytes(ctx);
     deliver_network_totals(ctx);
+    check_commands_answered(ctx, timeouts_before);
     pace_pass(ctx, pass_started);
 }
 

@@ -136,13 +136,13 @@ void FloppyIO::reset() {
         set_error(-4, TEXT_NOT_READY);
         return;
     }
-    std::vector<char> zeros(imageSize, 0);
+    std::vector<char> zeros(static_cast<size_t>(imageSize), 0);
     if (!write_at(stream.get(), 0, zeros.data(), zeros.size()))
         stream_good = false;
 }
 
 int FloppyIO::send(const std::string& text) {
-    std::vector<char> buffer(outSize, 0);
+    std::vector<char> buffer(static_cast<size_t>(outSize), 0);
     size_t count = text.size() < size_t(outSize - 1) ? text.size() : size_t(outSize - 1);
     memcpy(buffer.data(), text.data(), count);
 
@@ -178,7 +178,7 @@ int FloppyIO::receive(std::string& out) {
     }
     if (!good())
         return set_error(-1, TEXT_RECEIVE_STREAM);
-    std::vector<char> buffer(inSize + 1, 0);
+    std::vector<char> buffer(static_cast<size_t>(inSize) + 1, 0);
     const char zero = 0;
     if (!read_at(stream.get(), inOffset, buffer.data(), size_t(inSize)) ||
         !write_at(stream.get(), inControlOffset, &zero, 1)) {

@@ -1,12 +1,17 @@
 #include "hypervisor/command_runner.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "hypervisor/status_meaning.h"
+#include "hypervisor/vbox_output.h"
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -39,17 +44,7 @@ VBM_COMMAND& VBM_COMMAND::blank() {
 }
 
 int vbm_status_from_output(const std::string& output, int code) {
-    size_t at = output.find("(0x");
-    if (at != std::string::npos) {
-        size_t start = at + 1;
-        size_t end = output.find(')', start);
-        std::string hex =
-            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        char* stop = nullptr;
-        unsigned long long value = strtoull(hex.c_str(), &stop, 16);
-        if (stop != hex.c_str())
-            code = static_cast<int>(static_cast<uint32_t>(value));
-    }
+    status_code_in_output(output, code);
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos)
         code = HV_STATUS_RPC_UNAVAILABLE;
     return code;
@@ -78,27 +73,121 @@ void vbm_trace(const std::string& command_line, int code, const std::string& out
     append_to("vbox_trace.txt", entry);
 }
 
-// One attempt: start the tool, capture everything it prints, derive the code.
-static int run_once(const std::vector<std::string>& argv, std::string& output) {
-    output.clear();
+double vbm_deadline_seconds(const std::vector<std::string>& args) {
+    auto arg = [&args](size_t i) { return i < args.size() ? args[i] : std::string(); };
+    const std::string verb = arg(0);
+    // snapshot "{name}" take|delete|restorecurrent|list, controlvm "{name}" savestate|...
+    if (verb == "snapshot")
+        return arg(2) == "list" ? VBM_QUERY_SECONDS : VBM_LONG_SECONDS;
+    if (verb == "startvm" || (verb == "controlvm" && arg(2) == "savestate"))
+        return VBM_LONG_SECONDS;
+    static const char* const QUERIES[] = {"list",           "showvminfo", "showhdinfo",
+                                          "showmediuminfo", "--version",  "debugvm"};
+    for (const char* query : QUERIES)
+        if (verb == query)
+            return VBM_QUERY_SECONDS;
+    return VBM_CONFIGURATION_SECONDS;
+}
+
+namespace {
+
+unsigned timeouts_seen = 0;
+
+struct VBM_ATTEMPT {
     int code = 0;
+    bool tool_missing = false;  // not found on the search path
+    bool timed_out = false;
+};
+
+// Appends a line of the runner's own to the tool's output.
+void add_note(std::string& output, const std::string& note) {
+    if (!output.empty() && output.back() != '\n')
+        output += '\n';
+    output += note;
+    output += '\n';
+}
+
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format_text(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The code of the tool's end before its text is read, and the note that tells how it ended.
+// The text decides first: the real tool answers some failures with status 1 and a text that
+// callers read ("does not have any snapshots").
+int code_of_end(const CHILD_RESULT& end, double seconds, bool printed, std::string& note) {
+    if (end.timed_out) {
+        note =
+            format_text("VBoxManage did not answer within %.0f seconds and was stopped.", seconds);
+        return ERR_TIMEOUT;
+    }
+    if (WIFSIGNALED(end.status)) {
+        int sig = WTERMSIG(end.status);
+        note = format_text("VBoxManage was ended by signal %d (%s).", sig, strsignal(sig));
+        return ERR_SIGNAL_CAUGHT;
+    }
+    if (WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0 && !printed) {
+        note = format_text("VBoxManage exited with status %d and printed nothing.",
+                           WEXITSTATUS(end.status));
+        return ERR_SYSTEM_IO;
+    }
+    return 0;
+}
+
+// One attempt: start the tool, capture what it prints (bounded) within its deadline, derive
+// the code from its end and its text.
+VBM_ATTEMPT run_once(const std::vector<std::string>& argv, double seconds, std::string& output) {
+    VBM_ATTEMPT attempt;
+    output.clear();
     CHILD_PROCESS child;
     SPAWN_OPTIONS options;
     options.capture_output = true;
     // The tool translates its messages on some hosts; every marker read here is English.
     options.environment = {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"};
-    int rc = child.spawn(argv, options);
-    if (rc != 0) {
+    // So that a hung tool goes together with whatever it started.
+    options.own_process_group = true;
+    if (child.spawn(argv, options) != 0) {
         int err = errno;
         log_line("vbm_popen popen failed! (%d).", err);
-        code = ERR_FOPEN_FAILED;
-    } else {
-        child.read_output(output);
-        child.close_output();
-        int status = 0;
-        child.wait(status);  // the tool's exit status is not used
+        attempt.tool_missing = err == ENOENT;
+        attempt.code = vbm_status_from_output(output, ERR_FOPEN_FAILED);
+        return attempt;
     }
-    return vbm_status_from_output(output, code);
+    CHILD_RESULT end;
+    child.collect(output, seconds, {VBM_OUTPUT_HEAD_BYTES, VBM_OUTPUT_TAIL_BYTES}, end);
+    if (end.left_out > 0)
+        output.insert(end.head_size,
+                      format_text("\n[... %zu bytes of output left out ...]\n", end.left_out));
+    std::string note;
+    int end_code = code_of_end(end, seconds, !output.empty(), note);
+    attempt.timed_out = end.timed_out;
+    attempt.code = vbm_status_from_output(output, end_code);
+    // A tool that died or hung never succeeded, whatever its text says; one that hung counts
+    // as hung even when it printed a status first.
+    if (end_code != 0 && (attempt.code == 0 || end.timed_out))
+        attempt.code = end_code;
+    if (!note.empty())
+        add_note(output, note);
+    return attempt;
+}
+
+void report_missing_tool() {
+    const char* path = getenv("PATH");
+    log_line(
+        "ERROR: VBoxManage was not found on the search path (PATH=%s). VirtualBox must be "
+        "installed for this job to run.",
+        path ? path : "");
+}
+
+}  // namespace
+
+unsigned vbm_timeout_count() {
+    return timeouts_seen;
 }
 
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy) {
@@ -108,15 +197,29 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_P
     argv.push_back(VBM_PROGRAM);
     argv.push_back("-q");
     argv.insert(argv.end(), command.args.begin(), command.args.end());
+    const double seconds = vbm_deadline_seconds(command.args);
 
     int retries = 0;
     double delay = 1.0;
     std::string notes;
     int code = 0;
+    bool missing_reported = false;
     for (;;) {
-        code = run_once(argv, output);
+        VBM_ATTEMPT attempt = run_once(argv, seconds, output);
+        code = attempt.code;
+        if (attempt.tool_missing && !missing_reported) {
+            report_missing_tool();
+            missing_reported = true;
+        }
         if (policy.trace)
             vbm_trace(command.text, code, output);
+        if (attempt.timed_out) {
+            // A hung service does not answer a second try either.
+            ++timeouts_seen;
+            log_line("ERROR: VBoxManage did not answer within %.0f seconds: %s", seconds,
+                     command.text.c_str());
+            break;
+        }
         if (code == 0)
             break;
         if (code == HV_STATUS_SESSION_LOCKED) {
@@ -152,6 +255,9 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_P
             output += "\nNotes:\n\n" + notes;
         log_line("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, code,
                  command.text.c_str(), output.c_str());
+        std::string meaning = status_meaning(code);
+        if (!meaning.empty())
+            log_line("Error %d means: %s", code, meaning.c_str());
     }
     return code;
 }

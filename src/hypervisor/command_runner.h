@@ -1,8 +1,10 @@
 // The one way a hypervisor command runs: VBoxManage started from an argument
-// vector (no shell), its merged output captured, a status code read from the
-// text, transient failures retried, every attempt optionally traced.
+// vector (no shell), its merged output captured (bounded), a status code read from the
+// text and the tool's end, a deadline on every attempt, transient failures retried, every
+// attempt optionally traced.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -52,19 +54,51 @@ constexpr VBM_POLICY VBM_IGNORED_RETRIED{false, true, true};
 // The state poll, every second: tried once, neither reported nor traced.
 constexpr VBM_POLICY VBM_SILENT{false, false, false};
 
+// How long one attempt may take before the tool counts as hung, by kind of command. A hung
+// VBoxSVC never answers, so the figures only need to lie well beyond the slowest healthy
+// answer; a tool stopped too early costs more than one that is waited for:
+// - queries and state polls answer within a second, a few seconds while the service starts;
+//   a minute is far beyond that, and the loop waits no longer before it gives the VM up;
+// - configuration waits behind the service's locks, which another client's media or snapshot
+//   work can hold for minutes; ten minutes;
+// - snapshot take, delete and restore, savestate and startvm (which restores a saved state)
+//   write or read the guest's memory and merge differencing disks of many gigabytes, which
+//   takes tens of minutes on a slow or busy disk; an hour.
+constexpr double VBM_QUERY_SECONDS = 60;
+constexpr double VBM_CONFIGURATION_SECONDS = 600;
+constexpr double VBM_LONG_SECONDS = 3600;
+
+// The deadline of a command from its arguments (those after "VBoxManage -q").
+double vbm_deadline_seconds(const std::vector<std::string>& args);
+
+// The most of one attempt's output that is kept (in memory, in `output`, in the trace): its
+// first and its last part; a note in between says how many bytes were left out. Real outputs
+// are a few kilobytes; the markers read from them sit at the start (listings, states) or at
+// the end (the error report).
+constexpr size_t VBM_OUTPUT_HEAD_BYTES = 128 * 1024;
+constexpr size_t VBM_OUTPUT_TAIL_BYTES = 128 * 1024;
+
 // Runs `command` up to six times (see the retry rules in the .cpp), as `policy` says. On
 // return command.text holds the full command line beginning with "VBoxManage -q ".
 // `output` receives the merged standard output and error of the last attempt (plus the
-// notes when an error is reported). Result: 0, a negative error code (-108 when the tool
-// cannot be started) or a hypervisor status code. Blocks for the tool's own run time
-// (no limit) plus retry sleeps: up to 5 s for ordinary failures when retried, up to 31 s
-// for the transient codes.
+// notes when an error is reported, and a note of the runner's own when the tool died, failed
+// silently or did not answer). Result: 0, a negative error code or a hypervisor status code.
+// The tool's end counts as well as its text: -108 when it cannot be started, -125 when a
+// signal ended it and -106 when it exited non-zero without printing anything (unless the
+// text names a status code), -182 when it did not answer within vbm_deadline_seconds (it is
+// then killed with its process group, and not tried again). Blocks for the tool's run time
+// (at most its deadline per attempt) plus retry sleeps: up to 5 s for ordinary failures
+// when retried, up to 31 s for the transient codes.
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy);
 
-// Status code derived from a command's output: the first "(0x...)" read as
-// hexadecimal, overridden by HV_STATUS_RPC_UNAVAILABLE when the text names
-// RPC_S_SERVER_UNAVAILABLE. `code` is the starting value (0, or -108 after a
-// failed start).
+// How many commands of this process did not answer within their deadline. A caller that
+// must not go on after a hung tool compares it before and after its steps.
+unsigned vbm_timeout_count();
+
+// Status code derived from a command's output: the code the text shows (see
+// status_code_in_output), overridden by HV_STATUS_RPC_UNAVAILABLE when the text
+// names RPC_S_SERVER_UNAVAILABLE. `code` is the starting value (0, or -108 after
+// a failed start).
 int vbm_status_from_output(const std::string& output, int code = 0);
 
 // Appends one entry for a command to "vbox_replay.txt" and "vbox_trace.txt"

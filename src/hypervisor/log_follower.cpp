@@ -112,7 +112,8 @@ void LOG_FOLLOWER::refresh(const std::string& source, const std::string& copy) {
 }
 
 bool LOG_FOLLOWER::follow_source() {
-    unique_fd in(open(source_.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in the log's place is refused below, not waited on.
+    unique_fd in(open(source_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     // The file opened is the one that counts: the log may have been rotated since the stat.
     if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -140,7 +141,8 @@ void LOG_FOLLOWER::update_copy(int source_fd, const FILE_ID& id, const std::stri
     if (unchanged && !new_owner)
         return;
 
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (unchanged || append ? O_APPEND : O_TRUNC);
+    int flags =
+        O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (unchanged || append ? O_APPEND : O_TRUNC);
     unique_fd out(open(copy_.c_str(), flags, 0666));
     if (!out) {
         copied_ = -1;
@@ -179,8 +181,9 @@ void LOG_FOLLOWER::read_copy() {
     read_source_ = false;
     read_id_ = id;
     std::string head, tail;
-    unique_fd in(id.exists ? open(copy_.c_str(), O_RDONLY | O_CLOEXEC) : -1);
-    if (!in || fstat(in.get(), &st) != 0 || !read_ends(in.get(), st.st_size, head, tail)) {
+    unique_fd in(id.exists ? open(copy_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !read_ends(in.get(), st.st_size, head, tail)) {
         head.clear();
         tail.clear();
     }

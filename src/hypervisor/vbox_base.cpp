@@ -15,8 +15,10 @@
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/text.h"
 
 VBOX_BASE::VBOX_BASE() = default;
 
@@ -24,24 +26,101 @@ VBOX_BASE::~VBOX_BASE() {
     floppy.reset();
 }
 
-int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
+namespace {
+
+// The slot's record of the VM whose build ran to its end: its name, written after the build's
+// last command and removed before a build starts or anything of the VM is taken apart. A kill at
+// any moment thus leaves either a whole VM named here or a VM that is not, and a VM that is not
+// is never started. The record lives in the slot, not in the hypervisor, so that writing,
+// reading and removing it cost no command that could fail or hang.
+const char* const BUILT_MACHINE_FILE = "vbox_built_machine.txt";
+const char* const BUILT_MACHINE_TEMP = "vbox_built_machine.txt.new";
+
+bool build_finished(const std::string& name) {
+    std::string text;
+    if (load_file_string(BUILT_MACHINE_FILE, text, 4096) != 0)
+        return false;
+    trim_string(text);
+    return text == name;
+}
+
+// A record that cannot be written costs a rebuild in a later run, never a half-built start.
+void record_finished_build(const std::string& name) {
+    unique_file f(open_file_retrying(BUILT_MACHINE_TEMP, "w"));
+    bool written = f && fputs((name + "\n").c_str(), f.get()) >= 0;
+    written = close_checked(f) && written;
+    if (written && rename(BUILT_MACHINE_TEMP, BUILT_MACHINE_FILE) == 0)
+        return;
+    log_line("ERROR: can't write %s: %s", BUILT_MACHINE_FILE, strerror(errno));
+    remove(BUILT_MACHINE_TEMP);
+}
+
+void forget_finished_build() {
+    if (remove_file_retrying(BUILT_MACHINE_FILE) != 0)
+        log_line("ERROR: can't remove %s", BUILT_MACHINE_FILE);
+}
+
+bool registration_unknown(int rc) {
+    return rc != 0 && rc != ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+int VBOX_BASE::settled_registration() {
     int rc = check_registration();
-    if (rc == ERR_NOT_FOUND) {
-        if (machine_file_exists()) {
-            rc = register_machine_file();
-            if (rc)
-                return rc;
-        } else {
-            if (disk_already_known()) {
-                rc = unregister_leftover_machine();
-                if (rc)
-                    return rc;
-            }
-            rc = build_machine();
-            if (rc)
-                return rc;
-        }
+    for (int query = 1; registration_unknown(rc) && query < VBOX_REGISTRATION_QUERIES; ++query) {
+        sleep_seconds(VBOX_REGISTRATION_RETRY_SECONDS);
+        rc = check_registration();
     }
+    if (!registration_unknown(rc))
+        return rc;
+    log_line(
+        "ERROR: VirtualBox did not say whether VM %s is registered (%d); it is neither "
+        "started nor built now.",
+        machine_base_name.c_str(), rc);
+    return VBOX_REGISTRATION_UNKNOWN;
+}
+
+int VBOX_BASE::remove_machine(const std::string& id) {
+    machine_name = id;
+    // A running VM cannot be taken apart; it would go on running unregistered.
+    power_off_machine();
+    int rc = unregister_machine(false);
+    machine_name = machine_base_name;
+    return rc;
+}
+
+int VBOX_BASE::build_new_machine() {
+    int rc;
+    if (disk_already_known() && (rc = unregister_leftover_machine()))
+        return rc;
+    unregister_slot_leftovers();
+    forget_finished_build();
+    if ((rc = build_machine()))
+        return rc;
+    record_finished_build(machine_base_name);
+    return 0;
+}
+
+void VBOX_BASE::unregister_slot_leftovers() {}
+
+int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
+    int rc = settled_registration();
+    if (rc == VBOX_REGISTRATION_UNKNOWN)
+        return rc;
+    if (rc == ERR_NOT_FOUND && machine_file_exists() && (rc = register_machine_file()))
+        return rc;
+    if (rc == 0 && !build_finished(machine_base_name)) {
+        log_line(
+            "VM %s was not built to its end by an earlier run: it is removed (the job's "
+            "images stay) and built again.",
+            machine_base_name.c_str());
+        if ((rc = remove_machine(machine_base_name)))
+            return rc;
+        rc = ERR_NOT_FOUND;
+    }
+    if (rc == ERR_NOT_FOUND && (rc = build_new_machine()))
+        return rc;
     if (register_only)
         return ERR_FOPEN_FAILED;
 
@@ -62,8 +141,13 @@ int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
 }
 
 void VBOX_BASE::tear_down_machine() {
+    forget_finished_build();
     power_off_machine();
-    unregister_machine(true);
+    if (int rc = unregister_machine(true))
+        log_line(
+            "ERROR: VM %s could not be removed from VirtualBox (%d); the next run in this "
+            "slot removes it.",
+            machine_name.c_str(), rc);
     sleep_seconds(5);
 }
 
@@ -92,18 +176,20 @@ void VBOX_BASE::relay_guest_log_lines() {
 void VBOX_BASE::relay_followed_guest_log_lines() {
     // Before this run started its VM, the log is an earlier process's, whose lines the run that
     // supervised it relayed; a new process's time stamps begin again at 00:00:00.
-    int logged_pid = machine_log.process_id();
+    int logged_pid = machine_log_follower.process_id();
     if (machine_pid == 0 || (logged_pid != 0 && logged_pid != machine_pid))
         return;
     if (relayed_machine_pid != machine_pid) {
         relayed_machine_pid = machine_pid;
         last_guest_log_stamp = {{0, 0, 0, 0}};
-    } else if (relayed_log_generation == machine_log.generation()) {
+        last_guest_log_stamp_lines = 0;
+    } else if (relayed_log_generation == machine_log_follower.generation()) {
         return;  // the log is as it was: every line in it was looked at
     }
-    relayed_log_generation = machine_log.generation();
+    relayed_log_generation = machine_log_follower.generation();
     std::string log = followed_machine_log(true, VBOX_GUEST_LOG_TAIL_BYTES);
-    for (const std::string& line : newer_guest_log_lines(log, last_guest_log_stamp))
+    for (const std::string& line :
+         newer_guest_log_lines(log, last_guest_log_stamp, last_guest_log_stamp_lines))
         log_line("%s", line.c_str());
 }
 
@@ -114,41 +200,28 @@ bool VBOX_BASE::machine_file_exists() {
     return path_exists(path.c_str());
 }
 
-static bool contains_any(const std::string& text, std::initializer_list<const char*> needles) {
-    for (const char* n : needles) {
-        if (text.find(n) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 bool VBOX_BASE::log_shows_accel_disabled() {
-    // VirtualBox 5 and later report a VT-x disabled in the BIOS as ALL_VMX_DISABLED.
-    return contains_any(
-        machine_log_text,
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-         "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_disabled);
 }
 
 bool VBOX_BASE::log_shows_accel_in_use() {
-    return contains_any(machine_log_text, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_in_use);
 }
 
 bool VBOX_BASE::log_shows_accel_unsupported() {
-    return contains_any(machine_log_text, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::accel_unsupported);
 }
 
 bool VBOX_BASE::log_shows_power_up_failure() {
-    return contains_any(machine_log_text,
-                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::power_up_failure);
 }
 
 bool VBOX_BASE::log_shows_host_out_of_memory() {
-    return contains_any(machine_log_text, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::host_out_of_memory);
 }
 
 bool VBOX_BASE::log_shows_guest_out_of_memory() {
-    return contains_any(machine_log_text, {"EXIT_OUT_OF_MEMORY"});
+    return vm_log_shows(machine_log_text, LOG_FINDING::guest_out_of_memory);
 }
 
 bool VBOX_BASE::hypervisor_newer_than(int major, int minor, int release) {
@@ -199,11 +272,11 @@ int VBOX_BASE::read_machine_log(std::string& text, bool tail, unsigned limit) {
 
 void VBOX_BASE::follow_machine_log() {
     // Paths relative to the slot directory, which is the working directory.
-    machine_log.refresh(machine_base_name + "/Logs/VBox.log", "VBox.log");
+    machine_log_follower.refresh(machine_base_name + "/Logs/VBox.log", "VBox.log");
 }
 
 std::string VBOX_BASE::followed_machine_log(bool tail, unsigned limit) const {
-    std::string text = machine_log.read(tail, limit);
+    std::string text = machine_log_follower.read(tail, limit);
     trim_log_tail(text, tail, limit);
     return text;
 }
@@ -228,8 +301,7 @@ int VBOX_BASE::floppy_receive(std::string& data) {
 int VBOX_BASE::floppy_send(const std::string& data) {
     if (!enable_floppyio || !floppy)
         return 1;
-    std::string copy = data;
-    floppy->send(copy);
+    floppy->send(data);
     return 0;
 }
 

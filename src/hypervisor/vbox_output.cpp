@@ -9,12 +9,21 @@
 
 #include "util/text.h"
 
+// Where `marker` first begins a line of `text`, or npos.
+static size_t line_starting_with(const std::string& text, const std::string& marker) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n')
+            return at;
+    }
+    return std::string::npos;
+}
+
 bool parse_vm_state(const std::string& output, std::string& value) {
-    static const char marker[] = "VMState=\"";
-    size_t at = output.find(marker);
+    static const std::string marker = "VMState=\"";
+    size_t at = line_starting_with(output, marker);
     if (at == std::string::npos)
         return false;
-    size_t start = at + sizeof(marker) - 1;
+    size_t start = at + marker.size();
     size_t end = output.find('"', start);
     value = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
     return true;
@@ -64,11 +73,23 @@ bool parse_marker_value(const std::string& output, const char* marker, std::stri
 }
 
 bool parse_process_id(const std::string& log, int& pid) {
-    std::string text;
-    if (!parse_marker_value(log, "Process ID: ", text))
-        return false;
-    pid = atoi(text.c_str());
-    return true;
+    static const std::string marker = "Process ID: ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        size_t line_start = log.rfind('\n', at);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        if (log.substr(line_start, at - line_start).find("Guest Log:") != std::string::npos)
+            continue;
+        size_t start = at + marker.size();
+        size_t end = log.find('\n', start);
+        std::string text =
+            log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        trim_string(text);
+        if (text.empty())
+            return false;
+        pid = atoi(text.c_str());
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool delete_all) {
@@ -95,6 +116,10 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
             line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     }
     return uuids;
+}
+
+bool listing_says_no_snapshots(const std::string& listing) {
+    return listing.find("does not have any snapshots") != std::string::npos;
 }
 
 // A counter text read as a decimal number; hexadecimal, "inf", "nan" and out-of-range texts
@@ -141,14 +166,16 @@ void trim_log_tail(std::string& text, bool tail, unsigned limit) {
 }
 
 std::vector<std::string> newer_guest_log_lines(const std::string& log,
-                                               std::array<int32_t, 4>& stamp) {
+                                               std::array<int32_t, 4>& stamp, int& lines_at_stamp) {
     std::vector<std::string> lines;
+    int seen_at_stamp = 0;  // lines of this read that carry `stamp`
     size_t start = 0;
     for (;;) {
         size_t feed = log.find('\n', start);
         if (feed == std::string::npos)
             break;  // an unfinished last line is read on a later poll
-        std::string line = log.substr(start, feed - start);
+        size_t end = feed > start && log[feed - 1] == '\r' ? feed - 1 : feed;
+        std::string line = log.substr(start, end - start);
         start = feed + 1;
         size_t at = line.find("Guest Log:");
         if (at == std::string::npos)
@@ -157,9 +184,14 @@ std::vector<std::string> newer_guest_log_lines(const std::string& log,
         if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4)
             continue;
         std::array<int32_t, 4> seen{{h, m, s, f}};
-        if (!(seen > stamp))
+        if (seen > stamp) {
+            stamp = seen;
+            seen_at_stamp = lines_at_stamp = 1;
+        } else if (seen == stamp && ++seen_at_stamp > lines_at_stamp) {
+            lines_at_stamp = seen_at_stamp;
+        } else {
             continue;
-        stamp = seen;
+        }
         lines.push_back(line.substr(at));
     }
     return lines;
@@ -208,6 +240,95 @@ bool parse_version_numbers(const std::string& version_text, int& major, int& min
         }
     }
     return found;
+}
+
+bool vm_log_shows(const std::string& log, LOG_FINDING finding) {
+    struct ROW {
+        LOG_FINDING finding;
+        std::vector<const char*> texts;
+    };
+    static const ROW rows[] = {
+        // VirtualBox 5 and later report a VT-x disabled in the BIOS as ALL_VMX_DISABLED.
+        {LOG_FINDING::accel_disabled,
+         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+          "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED"}},
+        {LOG_FINDING::accel_in_use, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"}},
+        // 4.x names no status for a missing VT-x. Only its VMSetError line counts: a Windows
+        // host that falls back to Hyper-V logs "...fall back to NEM: VT-x is not available"
+        // and runs on.
+        {LOG_FINDING::accel_unsupported,
+         {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM", "VMSetError: VT-x is not available"}},
+        // Windows hosts name the status E_FAIL, Linux and macOS hosts NS_ERROR_FAILURE;
+        // 7.x writes hrc= for rc=.
+        {LOG_FINDING::power_up_failure,
+         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+          "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))",
+          "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))",
+          "Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))"}},
+        {LOG_FINDING::host_out_of_memory,
+         {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"}},
+        {LOG_FINDING::guest_out_of_memory, {"EXIT_OUT_OF_MEMORY"}},
+    };
+    for (const ROW& row : rows) {
+        if (row.finding != finding)
+            continue;
+        for (const char* text : row.texts) {
+            if (log.find(text) != std::string::npos)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The hexadecimal number in the parentheses opening at `open`, up to the next ")" (or the
+// end of the text); a leading "0x" is accepted.
+static bool hex_in_parentheses(const std::string& text, size_t open, int& code) {
+    size_t start = open + 1;
+    size_t end = text.find(')', start);
+    std::string hex =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    char* stop = nullptr;
+    unsigned long long value = strtoull(hex.c_str(), &stop, 16);
+    if (stop == hex.c_str())
+        return false;
+    code = static_cast<int>(static_cast<uint32_t>(value));
+    return true;
+}
+
+// Where the first "code NAME (0x" or "Code NAME (0x" begins its parentheses, or npos.
+static size_t named_code(const std::string& output) {
+    for (size_t at = output.find("ode "); at != std::string::npos;
+         at = output.find("ode ", at + 1)) {
+        if (at == 0 || (output[at - 1] != 'c' && output[at - 1] != 'C'))
+            continue;
+        if (at > 1 && !isspace(static_cast<unsigned char>(output[at - 2])))
+            continue;
+        // The name is a status name such as NS_ERROR_FAILURE; "exit code 1 (0x1)" has none.
+        size_t name = at + 4, p = name;
+        if (p >= output.size() || !isupper(static_cast<unsigned char>(output[p])))
+            continue;
+        while (p < output.size() &&
+               (isupper(static_cast<unsigned char>(output[p])) ||
+                isdigit(static_cast<unsigned char>(output[p])) || output[p] == '_'))
+            ++p;
+        if (output.compare(p, 4, " (0x") == 0)
+            return p + 1;
+    }
+    return std::string::npos;
+}
+
+bool status_code_in_output(const std::string& output, int& code) {
+    size_t named = named_code(output);
+    if (named != std::string::npos && hex_in_parentheses(output, named, code))
+        return true;
+    size_t first = output.find("(0x");
+    return first != std::string::npos && hex_in_parentheses(output, first, code);
+}
+
+bool extension_packs_offer_vrdp(const std::string& listing) {
+    bool oracle_pack = listing.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+                       listing.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    return oracle_pack && listing.find("VBoxVRDP") != std::string::npos;
 }
 
 int truncated_memory_mb(double memory_size_mb) {

@@ -28,11 +28,27 @@ class FloppyIO;
 // pass-through's 1 (no channel) is its own.
 //
 // Blocking, in the contracts below: "1 cmd" is one VBoxManage command, which takes the tool's
-// own time (no limit) plus retry sleeps of up to 31 s; "no wait" touches only memory, the
-// slot's files or /proc.
+// own time (at most its deadline, see command_runner.h) plus retry sleeps of up to 31 s; "no
+// wait" touches only memory, the slot's files or /proc.
 
-// A code outside both: the client quit or fell silent before the VM was started.
+// Codes outside both. The client quit or fell silent before the VM was started:
 constexpr int VBOX_BRING_UP_ABANDONED = -1000;
+// The hypervisor did not say whether the VM is registered (the query failed or its answer named
+// no VM), after VBOX_REGISTRATION_QUERIES tries: nothing is started or built on a guess.
+constexpr int VBOX_REGISTRATION_UNKNOWN = -1001;
+constexpr int VBOX_REGISTRATION_QUERIES = 3;
+constexpr double VBOX_REGISTRATION_RETRY_SECONDS = 5;
+
+// Every VM this program registers is named with this prefix (the driver adds the rest).
+constexpr const char* VBOX_MACHINE_NAME_PREFIX = "quarn_";
+
+// The plain words logged beside the fixed error when a 64-bit guest meets a host without usable
+// hardware virtualization (the build then fails with -178).
+constexpr const char* VBOX_NO_ACCELERATION_NOTE =
+    "NOTE: This job's 64-bit guest needs the processor's hardware virtualization (Intel VT-x or "
+    "AMD-V), and VirtualBox cannot use it on this computer (the line above the error says why). "
+    "If the processor has it, turn it on in the computer's BIOS/UEFI setup (on a virtual machine: "
+    "enable nested virtualization there); the job is tried again later.";
 
 // Limits of the waits in run control.
 constexpr int VBOX_PID_ATTEMPTS = 45;                  // one-second tries for the VM process id
@@ -49,9 +65,10 @@ class VBOX_BASE : public VBOX_JOB {
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;
     std::string machine_log_text;
     std::array<int32_t, 4> last_guest_log_stamp{{0, 0, 0, 0}};  // hours, minutes, seconds, fraction
+    int last_guest_log_stamp_lines = 0;  // lines relayed that carry exactly that stamp
     // The VM log as the polls follow it, and the VM process whose guest lines the relay follows
     // with the reading of the log it last relayed from.
-    LOG_FOLLOWER machine_log;
+    LOG_FOLLOWER machine_log_follower;
     int relayed_machine_pid = 0;
     unsigned long relayed_log_generation = 0;
     std::string machine_base_name;
@@ -88,11 +105,19 @@ class VBOX_BASE : public VBOX_JOB {
     // Registers the VM's settings file found in the slot. 0 or its code. Blocks: 1 cmd.
     virtual int register_machine_file() = 0;
     // Deletes the snapshots, removes the VM and closes its media (deleting the files with
-    // delete_media). Failures are ignored: always 0. Blocks: about 10 cmds.
+    // delete_media); every step runs whatever the earlier ones did. 0 when the VM is no longer
+    // registered (or never was), else the code of its unregistration. Blocks: about 10 cmds.
     virtual int unregister_machine(bool delete_media) = 0;
-    // Removes the earlier VM that holds the job's disk (machine_name becomes its id), or
-    // closes the job's media. 0 or the disk query's code. Blocks: up to 2 cmds + a removal.
+    // Powers off and removes the earlier VM that holds the job's disk (addressed by its id), or
+    // closes the job's media; machine_name is machine_base_name again afterwards. 0, the disk
+    // query's code or that VM's unregistration code. Blocks: up to 2 cmds + a power-off and a
+    // removal.
     virtual int unregister_leftover_machine() = 0;
+    // Powers off and removes every VM of an earlier job whose settings file is still in the slot
+    // (a VM named with VBOX_MACHINE_NAME_PREFIX, not machine_base_name): a tear-down that could
+    // not unregister it left it there. Failures are logged; the next build tries again. Here:
+    // nothing to do. Blocks: 1 cmd per such VM + its power-off and removal.
+    virtual void unregister_slot_leftovers();
     // Polls the state into the five flags (kept when the poll fails), the log tail into
     // machine_log_text while online, and relays guest log lines. Blocks: 1 untraced cmd.
     virtual void refresh_state(bool log_changes) = 0;
@@ -119,10 +144,15 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int restore_checkpoint_snapshot() = 0;
     // Registers or builds, powers off a stray VM, optionally restores, starts: 0 or the failing
     // step's code; -108 after registration with register_only, -149 when the stray VM stays
-    // up, VBOX_BRING_UP_ABANDONED on a quit or lost heartbeat before the start. Blocks: steps.
+    // up, VBOX_BRING_UP_ABANDONED on a quit or lost heartbeat before the start,
+    // VBOX_REGISTRATION_UNKNOWN when the registration cannot be learnt. Only a VM whose build
+    // ran to its end here (the slot's "vbox_built_machine.txt" names it) is started; any other
+    // registered VM of the name is powered off and removed, keeping the job's images, and built
+    // again. Blocks: steps.
     virtual int bring_up_machine(bool restore_checkpoint);
-    // Power-off, removal with media deletion, 5 s pause; never fails. Blocks: up to 300 s of
-    // power-off, about 10 cmds and the 5 s.
+    // Power-off, removal with media deletion, 5 s pause; never fails, but logs a VM that stays
+    // registered (the next run in the slot removes it). Blocks: up to 300 s of power-off, about
+    // 10 cmds and the 5 s.
     virtual void tear_down_machine();
     // Writes the tails of the service log, VM log and trace (with include_logs) and a non-zero
     // exit status of the VM process to stderr. No wait.
@@ -133,8 +163,9 @@ class VBOX_BASE : public VBOX_JOB {
     // VM process this run started (machine_pid), from its first line on; an earlier process's
     // log is left alone. No wait.
     virtual void relay_guest_log_lines();
-    // 0 when a VM named machine_base_name is registered, -161 when unknown, else the query's
-    // code (logged). Blocks: 1 cmd.
+    // 0 when a VM named machine_base_name is registered, -161 when the hypervisor says there is
+    // none, else the query's code, or VBOX_REGISTRATION_UNKNOWN when it answered without naming
+    // the VM (both logged). Blocks: 1 cmd.
     virtual int check_registration() = 0;
     // Whether the host can run VMs; false with a message for the user. Blocks: 1 cmd.
     virtual bool check_host_ready(std::string& message) = 0;
@@ -178,8 +209,8 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int read_service_log(std::string& text, bool tail, unsigned limit);
     virtual int read_machine_log(std::string& text, bool tail, unsigned limit);
     virtual int read_command_trace(std::string& text, bool tail, unsigned limit);
-    // One look at the VM log (machine_log), and what read_machine_log gives from that look.
-    // No wait.
+    // One look at the VM log (machine_log_follower), and what read_machine_log gives from that
+    // look. No wait.
     void follow_machine_log();
     std::string followed_machine_log(bool tail, unsigned limit) const;
     // relay_guest_log_lines from the look already taken.
@@ -196,8 +227,8 @@ class VBOX_BASE : public VBOX_JOB {
     // No wait (the floppy image only).
     virtual int floppy_receive(std::string& data);
     virtual int floppy_send(const std::string& data);
-    // Nice value 10 / 0 for the VM process, nothing while machine_pid is 0. 0, -161 when the
-    // process is gone, -201 when not permitted. No wait.
+    // Nice value 10 / 0 for every thread of the VM process, nothing while machine_pid is 0. 0, -161
+    // when the process is gone, -201 when not permitted. No wait.
     virtual int lower_machine_priority() = 0;
     virtual int restore_machine_priority() = 0;
     // Not available on this host: -148.
@@ -205,6 +236,18 @@ class VBOX_BASE : public VBOX_JOB {
     // Forks the hypervisor's front-end program (unused; launch_machine starts the VM) into
     // machine_pid; traced. 0 or -147. No wait.
     virtual int start_machine_frontend();
+
+  protected:
+    // Powers off the VM named (or identified) id when it runs, then unregister_machine (false);
+    // machine_name is machine_base_name again afterwards. Its unregistration code.
+    int remove_machine(const std::string& id);
+
+  private:
+    // check_registration, asked again while the answer is unknown: 0, -161, or
+    // VBOX_REGISTRATION_UNKNOWN (logged) after VBOX_REGISTRATION_QUERIES tries.
+    int settled_registration();
+    // Removes what earlier VMs left, builds, and records the finished build in the slot.
+    int build_new_machine();
 };
 
 // The abstract VM interface; no object of it is created.
@@ -248,6 +291,7 @@ class VBOX_VM : public VBOX_BASE {
     int set_network_cap(int kilobytes_per_second) override;
     int lower_machine_priority() override;
     int restore_machine_priority() override;
+    void unregister_slot_leftovers() override;
 
     // The version query: fills hypervisor_version_text from "--version". 0 or its code.
     // Blocks: 1 cmd.

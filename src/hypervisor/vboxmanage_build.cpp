@@ -10,6 +10,7 @@
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/network.h"
 
@@ -34,6 +35,23 @@ bool medium_known(const std::string& path) {
     return rc == 0 && output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;
+}
+
+// What "showvminfo {name} --machinereadable" said about the registration of name: 0 registered,
+// ERR_NOT_FOUND unknown to the hypervisor, else the query's code, or VBOX_REGISTRATION_UNKNOWN
+// when the tool succeeded without naming the VM (an empty or garbled answer proves nothing).
+int registration_answer(int rc, const std::string& output, const std::string& name) {
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos)
+        return ERR_NOT_FOUND;
+    if (rc == 0 && output.find("name=\"" + name + "\"") != std::string::npos)
+        return 0;
+    return rc ? rc : VBOX_REGISTRATION_UNKNOWN;
+}
+
+VBM_COMMAND registration_query(const std::string& name) {
+    VBM_COMMAND cmd = on_vm("showvminfo", name);
+    cmd.word("--machinereadable").blank();
+    return cmd;
 }
 
 // showhdinfo of `path`; `owner` gets the identifier after "(UUID: " when present.
@@ -78,6 +96,7 @@ class MACHINE_BUILDER {
   private:
     int attach(const char* port, const char* type, bool new_uuid, const std::string& medium,
                const char* item);
+    int guest_additions(const char* port);
 
     VBOX_VM& vm_;
     APP_INIT_DATA aid_;
@@ -218,8 +237,11 @@ int MACHINE_BUILDER::acceleration() {
     ACCEL_DECISION decision = decide_acceleration(accel, messages);
     for (const std::string& m : messages)
         log_line("%s", m.c_str());
-    if (decision == ACCEL_DECISION::unsupported)
+    if (decision == ACCEL_DECISION::unsupported) {
+        // The fixed lines above name the check, not what a volunteer can do about it.
+        log_line("%s", VBOX_NO_ACCELERATION_NOTE);
         return ERR_INVALID_PARAM;
+    }
     if (decision == ACCEL_DECISION::disable) {
         VBM_COMMAND c = on_vm("modifyvm", name_);
         c.word("--hwvirtex").word("off").blank();
@@ -263,18 +285,27 @@ int MACHINE_BUILDER::attach(const char* port, const char* type, bool new_uuid,
     return run_stop(c, item);
 }
 
+// The guest additions disc on `port`. The query that named it is one whose failure is ignored,
+// so a hypervisor that named none gives a VM without the disc, not a failed build.
+int MACHINE_BUILDER::guest_additions(const char* port) {
+    const std::string& additions = vm_.guest_additions_image;
+    if (additions.empty()) {
+        log_line("NOTE: VirtualBox named no guest additions image; the VM is built without it.");
+        return 0;
+    }
+    log_line("Adding VirtualBox Guest Additions to VM.");
+    return attach(port, "dvddrive", false, additions, "storage attach (guest additions image)");
+}
+
 // The job's disk, or its disc with an optional cache disk, and the guest additions disc.
 int MACHINE_BUILDER::storage_media() {
     int rc;
-    const std::string& additions = vm_.guest_additions_image;
     if (vm_.enable_isocontextualization) {
         log_line("Adding virtual ISO 9660 disk drive to VM. (%s)", vm_.iso_image_file.c_str());
         if ((rc = attach("0", "dvddrive", false, slot_ + "/" + vm_.iso_image_file,
                          "storage attach (ISO 9660 image)")))
             return rc;
-        log_line("Adding VirtualBox Guest Additions to VM.");
-        if ((rc = attach("2", "dvddrive", false, additions,
-                         "storage attach (guest additions image)")))
+        if ((rc = guest_additions("2")))
             return rc;
         if (vm_.enable_cache_disk) {
             log_line("Adding virtual cache disk drive to VM. (%s)", vm_.cache_disk_file.c_str());
@@ -287,8 +318,7 @@ int MACHINE_BUILDER::storage_media() {
     if ((rc = attach("0", "hdd", true, slot_ + "/" + vm_.disk_image_file,
                      "storage attach (fixed disk)")))
         return rc;
-    log_line("Adding VirtualBox Guest Additions to VM.");
-    return attach("1", "dvddrive", false, additions, "storage attach (guest additions image)");
+    return guest_additions("1");
 }
 
 // A new, empty floppy image for the channel, and its drive.
@@ -391,17 +421,14 @@ int MACHINE_BUILDER::shared_folder() {
 }  // namespace
 
 int VBOX_VM::check_registration() {
-    VBM_COMMAND cmd = on_vm("showvminfo", machine_base_name);
-    cmd.word("--machinereadable").blank();
+    VBM_COMMAND cmd = registration_query(machine_base_name);
     std::string output;
     int rc = vbm_popen(cmd, output, "registration detection", VBM_IGNORED);
-    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos)
-        return ERR_NOT_FOUND;
-    if (rc == 0 && output.find("name=\"" + machine_base_name + "\"") != std::string::npos)
-        return 0;
-    log_line("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, cmd.text.c_str(),
-             output.c_str());
-    return rc;
+    int answer = registration_answer(rc, output, machine_base_name);
+    if (answer != 0 && answer != ERR_NOT_FOUND)
+        log_line("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
+                 cmd.text.c_str(), output.c_str());
+    return answer;
 }
 
 int VBOX_VM::register_machine_file() {
@@ -435,19 +462,13 @@ int VBOX_VM::unregister_leftover_machine() {
     int rc = medium_owner(slot + "/" + disk_image_file, owner, found);
     if (rc)
         return rc;
-    if (found) {
-        machine_name = owner;
-        return unregister_machine(false);
-    }
+    if (found)
+        return remove_machine(owner);
     if (enable_isocontextualization && enable_cache_disk) {
         rc = medium_owner(slot + "/" + cache_disk_file, owner, found);
         if (rc)
             return rc;
-        if (found) {
-            machine_name = owner;
-            return unregister_machine(false);
-        }
-        return 0;
+        return found ? remove_machine(owner) : 0;
     }
     VBM_COMMAND disk;
     disk.word("closemedium").word("disk").quoted(slot + "/" + disk_image_file).blank();
@@ -519,10 +540,14 @@ int VBOX_VM::unregister_machine(bool delete_media) {
         run_ignored(c, "deregister storage controller (floppy disk)");
     }
     log_line("Removing VM from VirtualBox.");
+    int unregistered;
     {
         VBM_COMMAND c = on_vm("unregistervm", name);
         c.word("--delete").blank();
-        run_ignored(c, "delete VM");
+        std::string output;
+        int rc = vbm_popen(c, output, "delete VM", VBM_IGNORED);
+        // A VM that is not registered (any more) is as gone as one just removed.
+        unregistered = output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos ? 0 : rc;
     }
 
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
@@ -547,7 +572,32 @@ int VBOX_VM::unregister_machine(bool delete_media) {
         log_line("Removing virtual floppy disk from VirtualBox.");
         close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
     }
-    return 0;
+    return unregistered;
+}
+
+void VBOX_VM::unregister_slot_leftovers() {
+    std::string slot;
+    get_slot_dir(slot);
+    std::vector<std::string> names;
+    DIRECTORY_LISTER lister(slot);
+    for (std::string entry; lister.next_entry(entry);) {
+        if (entry != machine_base_name && entry.rfind(VBOX_MACHINE_NAME_PREFIX, 0) == 0 &&
+            path_exists((slot + "/" + entry + "/" + entry + ".vbox").c_str()))
+            names.push_back(entry);
+    }
+    for (const std::string& name : names) {
+        VBM_COMMAND query = registration_query(name);
+        std::string output;
+        int rc = vbm_popen(query, output, "registration detection", VBM_IGNORED);
+        if (registration_answer(rc, output, name) != 0)
+            continue;  // only its files are left, or the hypervisor cannot say now
+        log_line("Removing VM %s, left in this slot by an earlier job.", name.c_str());
+        if ((rc = remove_machine(name)))
+            log_line(
+                "ERROR: VM %s could not be removed from VirtualBox (%d); a later run tries "
+                "again.",
+                name.c_str(), rc);
+    }
 }
 
 }  // namespace vboxmanage

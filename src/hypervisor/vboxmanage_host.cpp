@@ -81,10 +81,11 @@ bool VBOX_VM::remote_desktop_extension_present() {
     VBM_COMMAND cmd;
     cmd.word("list").word("extpacks");
     std::string output;
-    if (vbm_popen(cmd, output, "extpack detection", VBM_IGNORED))
-        return false;
-    return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    int rc = vbm_popen(cmd, output, "extpack detection", VBM_IGNORED);
+    // From 7.2.6 the VRDP server ships in the base package; the pack's VRDE module is empty.
+    if (hypervisor_newer_than(7, 2, 5))
+        return true;
+    return rc == 0 && extension_packs_offer_vrdp(output);
 }
 
 int VBOX_VM::query_marker_value(const char* listing, const char* item, const char* marker,

@@ -3,12 +3,15 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/vboxmanage_helpers.h"
 #include "util/errors.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -174,14 +177,37 @@ double VBOX_VM::machine_cpu_seconds() {
 
 namespace {
 
-// The nice value of the VM process: 0, ERR_NOT_FOUND when the process is gone, or
-// ERR_USER_PERMISSION (an unprivileged user may not lower it again).
+// The thread ids of a process; just the pid when its task list cannot be read.
+std::vector<int> threads_of(int pid) {
+    std::vector<int> tids;
+    DIRECTORY_LISTER tasks("/proc/" + std::to_string(pid) + "/task");
+    for (std::string name; tasks.next_entry(name);) {
+        int tid = atoi(name.c_str());
+        if (tid > 0)
+            tids.push_back(tid);
+    }
+    if (tids.empty())
+        tids.push_back(pid);
+    return tids;
+}
+
+// The nice value of every thread of the VM process (on Linux it is per thread: one call on the
+// pid reaches only the main thread, and the guest's processors run in the others). 0,
+// ERR_NOT_FOUND when the process is gone, or ERR_USER_PERMISSION (an unprivileged user may not
+// lower it again). A thread that ended meanwhile does not count.
 int set_machine_nice(int pid, int nice) {
     if (pid == 0)
         return 0;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0)
-        return 0;
-    return errno == ESRCH ? ERR_NOT_FOUND : ERR_USER_PERMISSION;
+    bool reached = false, refused = false;
+    for (int tid : threads_of(pid)) {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0)
+            reached = true;
+        else if (errno != ESRCH)
+            refused = true;
+    }
+    if (refused)
+        return ERR_USER_PERMISSION;
+    return reached ? 0 : ERR_NOT_FOUND;
 }
 
 }  // namespace

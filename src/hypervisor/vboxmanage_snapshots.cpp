@@ -31,6 +31,9 @@ int VBOX_VM::prune_snapshots(bool delete_all) {
     cmd.word("list").blank();
     std::string output;
     int rc = vbm_popen(cmd, output, "enumerate snapshot(s)", policy);
+    // Some 4.3 builds answer an empty listing with NS_ERROR_FAILURE: nothing to delete then.
+    if (listing_says_no_snapshots(output))
+        return 0;
     if (rc)
         return rc;
     for (const std::string& uuid : snapshots_to_delete(output, delete_all)) {

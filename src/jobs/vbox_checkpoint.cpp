@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -67,6 +68,30 @@ int write_temporary_file(const VBOX_CHECKPOINT& c, int& error) {
     return 0;
 }
 
+// A time or a port that no checkpoint can hold (not a finite number, or below 0) is logged and
+// left out, as if the file did not mention it: a nan would stay in every later checkpoint.
+bool take_time(XML_READER& xp, const char* name, double& field) {
+    double value = 0;
+    if (!xp.take_double(name, value))
+        return false;
+    if (std::isfinite(value) && value >= 0)
+        field = value;
+    else
+        log_line("VBOX_CHECKPOINT::parse(): unreadable %s %f, left out", name, value);
+    return true;
+}
+
+bool take_port(XML_READER& xp, const char* name, int& field) {
+    int value = 0;
+    if (!xp.take_int(name, value))
+        return false;
+    if (value >= 0)
+        field = value;
+    else
+        log_line("VBOX_CHECKPOINT::parse(): unreadable %s %d, left out", name, value);
+    return true;
+}
+
 }  // namespace
 
 void VBOX_CHECKPOINT::clear() {
@@ -85,13 +110,13 @@ int VBOX_CHECKPOINT::parse_file(FILE* f) {
         if (xp.item_is_tag) {
             if (xp.item_equals("/vbox_checkpoint"))
                 return 0;
-            if (xp.take_double("elapsed_time", elapsed_time))
+            if (take_time(xp, "elapsed_time", elapsed_time))
                 continue;
-            if (xp.take_double("cpu_time", cpu_time))
+            if (take_time(xp, "cpu_time", cpu_time))
                 continue;
-            if (xp.take_int("webapi_port", webapi_port))
+            if (take_port(xp, "webapi_port", webapi_port))
                 continue;
-            if (xp.take_int("remote_desktop_port", remote_desktop_port))
+            if (take_port(xp, "remote_desktop_port", remote_desktop_port))
                 continue;
         }
         log_line("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item);

@@ -12,7 +12,8 @@ struct VBOX_CHECKPOINT {
 
     VBOX_CHECKPOINT() { clear(); }
     void clear();
-    // Reads "vbox_checkpoint.xml"; fields the file does not mention keep their values.
+    // Reads "vbox_checkpoint.xml"; fields the file does not mention keep their values, and so
+    // do fields whose value is not a finite number of 0 or more (each such value is logged).
     // 0; -108 when the file can't be opened; -112 when the root is missing or the file ends early.
     int parse();
     // The same parse on an already opened file (not closed here).

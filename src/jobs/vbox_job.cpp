@@ -1,5 +1,8 @@
 #include "jobs/vbox_job.h"
 
+#include <variant>
+
+#include "jobs/nearest_name.h"
 #include "runtime/logical_names.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -10,6 +13,157 @@ namespace {
 
 // Highest TCP port: a range that would run past it is cut there.
 constexpr int MAX_PORT = 65535;
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+// An element of the job file and the field it sets; the field's type gives its kind.
+struct JOB_ELEMENT {
+    const char* name;
+    std::variant<std::string VBOX_JOB::*, double VBOX_JOB::*, int VBOX_JOB::*, bool VBOX_JOB::*,
+                 std::vector<std::string> VBOX_JOB::*, std::vector<VBOX_UPLOAD_ENTRY> VBOX_JOB::*,
+                 std::vector<VBOX_PORT_FORWARD> VBOX_JOB::*>
+        field;
+};
+
+// The parser compares an element's name with these in table order. The order matters: a take
+// that fails after its name matched has already consumed input.
+const JOB_ELEMENT JOB_ELEMENTS[] = {
+    {"vm_disk_controller_type", &VBOX_JOB::vm_disk_controller_type},
+    {"vm_disk_controller_model", &VBOX_JOB::vm_disk_controller_model},
+    {"os_name", &VBOX_JOB::os_name},
+    {"memory_size_mb", &VBOX_JOB::memory_size_mb},
+    {"job_duration", &VBOX_JOB::job_duration},
+    {"minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval},
+    {"fraction_done_filename", &VBOX_JOB::fraction_done_filename},
+    {"enable_lumo_dataformat", &VBOX_JOB::enable_lumo_dataformat},
+    {"enable_network", &VBOX_JOB::enable_network},
+    {"network_bridged_mode", &VBOX_JOB::network_bridged_mode},
+    {"enable_shared_directory", &VBOX_JOB::enable_shared_directory},
+    {"enable_floppyio", &VBOX_JOB::enable_floppyio},
+    {"enable_cache_disk", &VBOX_JOB::enable_cache_disk},
+    {"enable_isocontextualization", &VBOX_JOB::enable_isocontextualization},
+    {"enable_remotedesktop", &VBOX_JOB::enable_remotedesktop},
+    {"enable_gbac", &VBOX_JOB::enable_gbac},
+    {"enable_graphics_support", &VBOX_JOB::enable_graphics_support},
+    {"pf_guest_port", &VBOX_JOB::pf_guest_port},
+    {"pf_host_port", &VBOX_JOB::pf_host_port},
+    {"copy_to_shared", &VBOX_JOB::copy_to_shared},
+    {"trickle_trigger_file", &VBOX_JOB::trickle_trigger_files},
+    {"completion_trigger_file", &VBOX_JOB::completion_trigger_file},
+    {"temporary_exit_trigger_file", &VBOX_JOB::temporary_exit_trigger_file},
+    {"intermediate_upload_file", &VBOX_JOB::intermediate_uploads},
+    {"port_forward", &VBOX_JOB::port_forwards},
+    {"hypervisor", &VBOX_JOB::hypervisor},
+};
+
+struct PORT_FORWARD_ELEMENT {
+    const char* name;
+    std::variant<bool VBOX_PORT_FORWARD::*, int VBOX_PORT_FORWARD::*> field;
+};
+
+const PORT_FORWARD_ELEMENT PORT_FORWARD_ELEMENTS[] = {
+    {"is_remote", &VBOX_PORT_FORWARD::is_remote},
+    {"host_port", &VBOX_PORT_FORWARD::host_port},
+    {"guest_port", &VBOX_PORT_FORWARD::guest_port},
+    {"nports", &VBOX_PORT_FORWARD::nports},
+};
+
+template <class FIELD>
+JOB_ELEMENT_KIND kind_of(const FIELD& field) {
+    return std::visit(
+        overloaded{
+            [](std::string VBOX_JOB::*) { return JOB_ELEMENT_KIND::TEXT; },
+            [](double VBOX_JOB::*) { return JOB_ELEMENT_KIND::NUMBER; },
+            [](int VBOX_JOB::*) { return JOB_ELEMENT_KIND::INTEGER; },
+            [](bool VBOX_JOB::*) { return JOB_ELEMENT_KIND::BOOLEAN; },
+            [](std::vector<std::string> VBOX_JOB::*) { return JOB_ELEMENT_KIND::TEXT_LIST; },
+            [](std::vector<VBOX_UPLOAD_ENTRY> VBOX_JOB::*) {
+                return JOB_ELEMENT_KIND::UPLOAD_LIST;
+            },
+            [](std::vector<VBOX_PORT_FORWARD> VBOX_JOB::*) {
+                return JOB_ELEMENT_KIND::PORT_FORWARD_LIST;
+            },
+            [](int VBOX_PORT_FORWARD::*) { return JOB_ELEMENT_KIND::INTEGER; },
+            [](bool VBOX_PORT_FORWARD::*) { return JOB_ELEMENT_KIND::BOOLEAN; },
+        },
+        field);
+}
+
+template <class TABLE>
+std::vector<JOB_ELEMENT_INFO> element_infos(const TABLE& table) {
+    std::vector<JOB_ELEMENT_INFO> infos;
+    for (const auto& element : table)
+        infos.push_back({element.name, kind_of(element.field)});
+    return infos;
+}
+
+template <class TABLE>
+std::vector<const char*> element_names(const TABLE& table) {
+    std::vector<const char*> names;
+    for (const auto& element : table)
+        names.push_back(element.name);
+    return names;
+}
+
+// What a known element should have held, for the line that says why it was ignored.
+std::string expected_value(JOB_ELEMENT_KIND kind, const std::string& name) {
+    switch (kind) {
+        case JOB_ELEMENT_KIND::NUMBER:
+            return "a number";
+        case JOB_ELEMENT_KIND::INTEGER:
+            return "an integer";
+        case JOB_ELEMENT_KIND::BOOLEAN:
+            return "a boolean (write 1, 0 or <" + name + "/>)";
+        case JOB_ELEMENT_KIND::PORT_FORWARD_LIST:
+            return "a port forward (host_port and guest_port inside)";
+        default:
+            return "text";
+    }
+}
+
+// Plain words beside the fixed "unexpected text" line of a tag: an unknown element with the
+// known one it most resembles, or a known element whose value could not be read. An end tag
+// says nothing more: its start tag was explained.
+template <class TABLE>
+void explain_unexpected_tag(const TABLE& table, const char* tag, const char* where) {
+    if (tag[0] == '/')
+        return;
+    std::string name(tag);
+    if (!name.empty() && name.back() == '/')
+        name.pop_back();
+    for (const auto& element : table) {
+        if (name == element.name) {
+            log_line("WARNING: vbox_job.xml: element <%s>%s ignored: its value is not %s.",
+                     name.c_str(), where, expected_value(kind_of(element.field), name).c_str());
+            return;
+        }
+    }
+    std::string hint = nearest_name(name, element_names(table));
+    if (hint.empty())
+        log_line("WARNING: vbox_job.xml: unknown element <%s>%s ignored.", name.c_str(), where);
+    else
+        log_line("WARNING: vbox_job.xml: unknown element <%s>%s ignored; did you mean %s?",
+                 name.c_str(), where, hint.c_str());
+}
+
+bool take_port_forward_element(XML_READER& xp, VBOX_PORT_FORWARD& pf) {
+    for (const PORT_FORWARD_ELEMENT& element : PORT_FORWARD_ELEMENTS) {
+        bool taken = std::visit(
+            overloaded{
+                [&](bool VBOX_PORT_FORWARD::*f) { return xp.take_bool(element.name, pf.*f); },
+                [&](int VBOX_PORT_FORWARD::*f) { return xp.take_int(element.name, pf.*f); },
+            },
+            element.field);
+        if (taken)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -33,17 +187,13 @@ int VBOX_PORT_FORWARD::parse(XML_READER& xp) {
             }
             return 0;
         }
-        if (xp.item_is_tag) {
-            if (xp.take_bool("is_remote", is_remote))
-                continue;
-            if (xp.take_int("host_port", host_port))
-                continue;
-            if (xp.take_int("guest_port", guest_port))
-                continue;
-            if (xp.take_int("nports", nports))
-                continue;
-        }
+        // A take that fails may have read on and changed item_is_tag.
+        bool is_tag = xp.item_is_tag;
+        if (is_tag && take_port_forward_element(xp, *this))
+            continue;
         log_line("VBOX_PORT_FORWARD::parse(): unexpected text %s", xp.item);
+        if (is_tag)
+            explain_unexpected_tag(PORT_FORWARD_ELEMENTS, xp.item, " in <port_forward>");
     }
     return ERR_UNEXPECTED_XML;
 }
@@ -74,6 +224,7 @@ void VBOX_JOB::clear() {
     intermediate_uploads.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
+    hypervisor.clear();
 }
 
 namespace {
@@ -103,7 +254,58 @@ void store_port_forward(const VBOX_PORT_FORWARD& parsed, std::vector<VBOX_PORT_F
     }
 }
 
+// Stores the value of the element that the reader stands on when it is this one.
+bool take_job_element(XML_READER& xp, const JOB_ELEMENT& element, VBOX_JOB& job) {
+    const char* name = element.name;
+    return std::visit(overloaded{
+                          [&](std::string VBOX_JOB::*f) { return xp.take_string(name, job.*f); },
+                          [&](double VBOX_JOB::*f) { return xp.take_double(name, job.*f); },
+                          [&](int VBOX_JOB::*f) { return xp.take_int(name, job.*f); },
+                          [&](bool VBOX_JOB::*f) { return xp.take_bool(name, job.*f); },
+                          [&](std::vector<std::string> VBOX_JOB::*f) {
+                              std::string text;
+                              if (!xp.take_string(name, text))
+                                  return false;
+                              (job.*f).push_back(text);
+                              return true;
+                          },
+                          [&](std::vector<VBOX_UPLOAD_ENTRY> VBOX_JOB::*f) {
+                              std::string text;
+                              if (!xp.take_string(name, text))
+                                  return false;
+                              (job.*f).emplace_back(text);
+                              return true;
+                          },
+                          [&](std::vector<VBOX_PORT_FORWARD> VBOX_JOB::*f) {
+                              if (!xp.item_equals(name))
+                                  return false;
+                              VBOX_PORT_FORWARD pf;
+                              pf.clear();
+                              if (pf.parse(xp) == 0)
+                                  store_port_forward(pf, job.*f);
+                              return true;
+                          },
+                      },
+                      element.field);
+}
+
+bool take_any_job_element(XML_READER& xp, VBOX_JOB& job) {
+    for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
+        if (take_job_element(xp, element, job))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::vector<JOB_ELEMENT_INFO> vbox_job_elements() {
+    return element_infos(JOB_ELEMENTS);
+}
+
+std::vector<JOB_ELEMENT_INFO> port_forward_elements() {
+    return element_infos(PORT_FORWARD_ELEMENTS);
+}
 
 int VBOX_JOB::parse_file(FILE* f) {
     TEXT_STREAM ts(f);
@@ -111,7 +313,6 @@ int VBOX_JOB::parse_file(FILE* f) {
     if (!xp.expect_root("vbox_job"))
         return ERR_UNEXPECTED_XML;
 
-    std::string text;
     while (!xp.next_item()) {
         if (!xp.item_is_tag) {
             log_line("VBOX_JOB::parse(): unexpected text %s", xp.item);
@@ -119,70 +320,10 @@ int VBOX_JOB::parse_file(FILE* f) {
         }
         if (xp.item_equals("/vbox_job"))
             return 0;
-        // The order of these tries matters: a take that fails after its name matched has
-        // already consumed input.
-        if (xp.take_string("vm_disk_controller_type", vm_disk_controller_type))
+        if (take_any_job_element(xp, *this))
             continue;
-        if (xp.take_string("vm_disk_controller_model", vm_disk_controller_model))
-            continue;
-        if (xp.take_string("os_name", os_name))
-            continue;
-        if (xp.take_double("memory_size_mb", memory_size_mb))
-            continue;
-        if (xp.take_double("job_duration", job_duration))
-            continue;
-        if (xp.take_double("minimum_checkpoint_interval", minimum_checkpoint_interval))
-            continue;
-        if (xp.take_string("fraction_done_filename", fraction_done_filename))
-            continue;
-        if (xp.take_bool("enable_lumo_dataformat", enable_lumo_dataformat))
-            continue;
-        if (xp.take_bool("enable_network", enable_network))
-            continue;
-        if (xp.take_bool("network_bridged_mode", network_bridged_mode))
-            continue;
-        if (xp.take_bool("enable_shared_directory", enable_shared_directory))
-            continue;
-        if (xp.take_bool("enable_floppyio", enable_floppyio))
-            continue;
-        if (xp.take_bool("enable_cache_disk", enable_cache_disk))
-            continue;
-        if (xp.take_bool("enable_isocontextualization", enable_isocontextualization))
-            continue;
-        if (xp.take_bool("enable_remotedesktop", enable_remotedesktop))
-            continue;
-        if (xp.take_bool("enable_gbac", enable_gbac))
-            continue;
-        if (xp.take_bool("enable_graphics_support", enable_graphics_support))
-            continue;
-        if (xp.take_int("pf_guest_port", pf_guest_port))
-            continue;
-        if (xp.take_int("pf_host_port", pf_host_port))
-            continue;
-        if (xp.take_string("copy_to_shared", text)) {
-            copy_to_shared.push_back(text);
-            continue;
-        }
-        if (xp.take_string("trickle_trigger_file", text)) {
-            trickle_trigger_files.push_back(text);
-            continue;
-        }
-        if (xp.take_string("completion_trigger_file", completion_trigger_file))
-            continue;
-        if (xp.take_string("temporary_exit_trigger_file", temporary_exit_trigger_file))
-            continue;
-        if (xp.take_string("intermediate_upload_file", text)) {
-            intermediate_uploads.emplace_back(text);
-            continue;
-        }
-        if (xp.item_equals("port_forward")) {
-            VBOX_PORT_FORWARD pf;
-            pf.clear();
-            if (pf.parse(xp) == 0)
-                store_port_forward(pf, port_forwards);
-            continue;
-        }
         log_line("VBOX_JOB::parse(): unexpected text %s", xp.item);
+        explain_unexpected_tag(JOB_ELEMENTS, xp.item, "");
     }
     return ERR_UNEXPECTED_XML;
 }

@@ -58,6 +58,8 @@ struct VBOX_JOB {
     std::vector<VBOX_UPLOAD_ENTRY> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    // The backend that runs the VM: empty or "virtualbox" for VirtualBox, "qemu" for QEMU.
+    std::string hypervisor;
 
     VBOX_JOB() { clear(); }
     // Every field back to its default.
@@ -68,3 +70,24 @@ struct VBOX_JOB {
     // The same parse on an already opened file (not closed here).
     int parse_file(FILE* f);
 };
+
+// What an element of the job file holds.
+enum class JOB_ELEMENT_KIND {
+    TEXT,
+    NUMBER,
+    INTEGER,
+    BOOLEAN,
+    TEXT_LIST,          // text; every element appends one entry
+    UPLOAD_LIST,        // text; every element appends one intermediate upload
+    PORT_FORWARD_LIST,  // children of the port_forward table; every element appends
+};
+
+struct JOB_ELEMENT_INFO {
+    const char* name;
+    JOB_ELEMENT_KIND kind;
+};
+
+// The elements the parsers know, in the order they compare them: the children of vbox_job,
+// and those of port_forward.
+std::vector<JOB_ELEMENT_INFO> vbox_job_elements();
+std::vector<JOB_ELEMENT_INFO> port_forward_elements();

@@ -25,7 +25,8 @@ APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(n
 }
 
 APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
-    copy(other);
+    if (this != &other)
+        copy(other);
     return *this;
 }
 
@@ -206,6 +207,27 @@ int parse_init_data_file(FILE* in, APP_INIT_DATA& out) {
 
 namespace {
 
+const char PREFERENCES_START[] = "<project_preferences>\n";
+const char PREFERENCES_END[] = "</project_preferences>\n";
+
+bool has_prefix(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+bool has_suffix(const std::string& text, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// A captured element already holds its start and end lines; the line break after its start
+// tag is the parser's own, so it is left out and the written text parses back to the same
+// text. Any other text is the element's content.
+void write_project_preferences(TEXT_STREAM& out, const std::string& text) {
+    if (has_prefix(text, PREFERENCES_START) && has_suffix(text, PREFERENCES_END))
+        out.print("<project_preferences>%s", text.c_str() + std::strlen(PREFERENCES_START));
+    else
+        out.print("%s%s%s", PREFERENCES_START, text.c_str(), PREFERENCES_END);
+}
+
 // The optional free texts, escaped; the project preferences verbatim.
 void write_texts(TEXT_STREAM& out, const APP_INIT_DATA& d) {
     if (d.app_name[0])
@@ -215,7 +237,7 @@ void write_texts(TEXT_STREAM& out, const APP_INIT_DATA& d) {
     if (d.acct_mgr_url[0])
         out.print("<acct_mgr_url>%s</acct_mgr_url>\n", escaped(d.acct_mgr_url).c_str());
     if (d.project_preferences && d.project_preferences[0])
-        out.print("<project_preferences>\n%s</project_preferences>\n", d.project_preferences);
+        write_project_preferences(out, d.project_preferences);
     if (d.team_name[0])
         out.print("<team_name>%s</team_name>\n", escaped(d.team_name).c_str());
     if (d.user_name[0])

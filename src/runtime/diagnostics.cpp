@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/build_id.h"
 #include "util/errors.h"
 #include "util/exit_status.h"
 #include "util/files.h"
@@ -167,6 +168,7 @@ extern "C" void quarn_catch_signal(int signal_number) {
     write_number(count);
     log_raw(" frames):\n");
     backtrace_symbols_fd(frames, count, log_descriptor());
+    write_build_id_line(log_descriptor());
     log_raw("\nExiting...\n");
     _exit(diagnostics_exit_code);
 }

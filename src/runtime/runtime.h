@@ -68,6 +68,9 @@ int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double f
 // suspensions wait while a critical section is open.
 bool quarn_checkpoint_due();
 int quarn_checkpoint_done();
+// The due checkpoint could not be saved: its critical section is left and the next one is
+// due a whole interval later, but nothing counts as checkpointed. Always 0.
+int quarn_checkpoint_failed();
 
 // Announcements sent on the graphics channel by the timer thread (at most 255
 // characters kept); ignored in standalone mode.

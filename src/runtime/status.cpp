@@ -97,12 +97,13 @@ void send_announcements() {
 
 }  // namespace runtime_state
 
-int quarn_send_status(double cpu_time, double checkpoint_cpu_time, double fraction_done) {
-    return quarn_send_status_full(cpu_time, checkpoint_cpu_time, fraction_done, 0, 0, 0);
+// The parameters are named apart from the runtime's own records of the same values.
+int quarn_send_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
+    return quarn_send_status_full(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
 }
 
-int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
-                           int other_pid, double bytes_sent, double bytes_received) {
+int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double fraction,
+                           int other_pid, double sent, double received) {
     if (standalone || !shm)
         return 0;
     char msg[1024];
@@ -110,13 +111,13 @@ int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double f
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
              "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done);
+             cpu_time, checkpoint_cpu_time, fraction);
     if (other_pid != 0)
         append_format(msg, sizeof msg, "<other_pid>%d</other_pid>\n", other_pid);
-    if (bytes_sent != 0)
-        append_format(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received != 0)
-        append_format(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
+    if (sent != 0)
+        append_format(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received != 0)
+        append_format(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", received);
     return send_status_text(msg) ? 0 : ERR_WRITE_FAILED;
 }
 
@@ -131,6 +132,13 @@ int quarn_checkpoint_done() {
     double cpu = cpu_sample + init_data.wu_cpu_time;
     last_cpu_time = cpu;
     last_checkpoint_cpu_time = cpu;
+    checkpoint_countdown = checkpoint_interval();
+    leave_critical_section();
+    checkpoint_due = false;
+    return 0;
+}
+
+int quarn_checkpoint_failed() {
     checkpoint_countdown = checkpoint_interval();
     leave_critical_section();
     checkpoint_due = false;

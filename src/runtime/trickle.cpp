@@ -1,6 +1,10 @@
 // Trickle-up messages, upload requests and statuses, network requests.
 #include "runtime/trickle.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +39,13 @@ using namespace runtime_state;
 namespace {
 
 const char UPLOAD_STATUS_PREFIX[] = "quarn_ufs_";
+const char TRICKLE_UP_FILE[] = "trickle_up.xml";
+const char TRICKLE_UP_TEMPORARY_FILE[] = "trickle_up.xml.new";
+
+// The trickle-up now in TRICKLE_UP_FILE has been (or is about to be) announced to the client.
+// Only this process writes that file and only the client removes it, so whatever is found
+// there while this is false was left by an earlier run.
+std::atomic<bool> trickle_up_file_announced{false};
 
 // The decimal status after "<status>" on the first line of a status file.
 bool parse_upload_status(const char* line, int& status) {
@@ -115,17 +126,40 @@ void post_trickle_up_notice() {
 
 }  // namespace runtime_state
 
+bool quarn_trickle_up_waiting() {
+    struct stat st;
+    // Without a client nothing would ever take it: each trickle-up replaces the last.
+    if (standalone || lstat(TRICKLE_UP_FILE, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Left by an earlier run that ended before its notice went out: announced once, so that
+    // the client takes it and the next one can follow.
+    if (!trickle_up_file_announced.exchange(true))
+        trickle_up_pending = true;
+    return true;
+}
+
 int quarn_send_trickle_up(const char* variety, const char* text) {
     if (!variety)
         return ERR_NULL_POINTER;
-    unique_file f(open_file_retrying("trickle_up.xml", "wb"));
+    if (quarn_trickle_up_waiting())
+        return ERR_IN_PROGRESS;
+    // Written whole under another name first: the client never finds half a trickle-up, not
+    // even one left by a run that died while writing it.
+    unique_file f(open_file_retrying(TRICKLE_UP_TEMPORARY_FILE, "wb"));
     if (!f)
         return ERR_FOPEN_FAILED;
     fprintf(f.get(), "<variety>%s</variety>\n", variety);
     size_t length = text ? strlen(text) : 0;
     bool written = !length || fwrite(text, 1, length, f.get()) == length;
-    if (!close_checked(f) || !written)
+    if (!close_checked(f) || !written) {
+        unlink(TRICKLE_UP_TEMPORARY_FILE);
         return ERR_WRITE_FAILED;
+    }
+    if (rename(TRICKLE_UP_TEMPORARY_FILE, TRICKLE_UP_FILE) != 0) {
+        unlink(TRICKLE_UP_TEMPORARY_FILE);
+        return ERR_FOPEN_FAILED;
+    }
+    trickle_up_file_announced = true;
     trickle_up_pending = true;
     return 0;
 }

@@ -3,9 +3,14 @@
 
 #include <string>
 
-// Writes "trickle_up.xml" and lets the timer thread tell the client.
-// 0; -108 when the file cannot be created; -103 when the text is not written whole.
+// Writes "trickle_up.xml" and lets the timer thread tell the client. Never over one that the
+// client has not taken yet (it takes one by removing the file): that gives ERR_IN_PROGRESS
+// and the caller tries again later. 0; -108 when the file cannot be created; -103 when the
+// text is not written whole; ERR_IN_PROGRESS.
 int quarn_send_trickle_up(const char* variety, const char* text);
+// An earlier trickle-up is still in "trickle_up.xml", waiting for the client (never in
+// standalone mode, where no client takes it). One left there by an earlier run is announced.
+bool quarn_trickle_up_waiting();
 
 // Leaves the request file "quarn_ufr_<logical_name>" for the client.
 // 0; -116 for a null name; -108 when the request file cannot be created.

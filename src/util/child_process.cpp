@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -84,6 +87,83 @@ struct SPAWN_SETUP {
     SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
 };
 
+// Not the wall clock: a host that sleeps through a child's run must not count that as its time.
+double monotonic_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// How long a child killed with SIGKILL may take to go (it cannot while stuck in the kernel).
+constexpr double KILL_PATIENCE_SECONDS = 5;
+
+// A signal (the runtime's timer) only shortens it.
+void nap(double seconds) {
+    if (seconds <= 0)
+        return;
+    struct timespec t;
+    t.tv_sec = static_cast<time_t>(seconds);
+    t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+    nanosleep(&t, nullptr);
+}
+
+// The first limit.head bytes of everything appended, and the last limit.tail bytes.
+class KEPT_OUTPUT {
+  public:
+    explicit KEPT_OUTPUT(OUTPUT_LIMIT limit) : limit_(limit) {}
+
+    void append(const char* data, size_t size) {
+        size_t to_head = std::min(size, limit_.head - head_.size());
+        head_.append(data, to_head);
+        tail_.append(data + to_head, size - to_head);
+        // Trimmed in steps so that a long output is not moved once per read.
+        if (tail_.size() > 2 * limit_.tail + TRIM_STEP)
+            trim_tail();
+    }
+
+    void finish(std::string& out, CHILD_RESULT& result) {
+        trim_tail();
+        result.head_size = head_.size();
+        result.left_out = left_out_;
+        out = std::move(head_);
+        out += tail_;
+    }
+
+  private:
+    static constexpr size_t TRIM_STEP = 64 * 1024;
+    void trim_tail() {
+        if (tail_.size() <= limit_.tail)
+            return;
+        size_t drop = tail_.size() - limit_.tail;
+        tail_.erase(0, drop);
+        left_out_ += drop;
+    }
+    OUTPUT_LIMIT limit_;
+    std::string head_, tail_;
+    size_t left_out_ = 0;
+};
+
+enum class PIPE_STATE { DATA, IDLE, END };
+
+// Waits up to `seconds` for the pipe, then reads what is there.
+PIPE_STATE read_available(int fd, double seconds, KEPT_OUTPUT& kept) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(seconds * 1000));
+    if (ready < 0)
+        return errno == EINTR ? PIPE_STATE::IDLE : PIPE_STATE::END;
+    if (ready == 0)
+        return PIPE_STATE::IDLE;
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        kept.append(buf, static_cast<size_t>(n));
+        return PIPE_STATE::DATA;
+    }
+    if (n < 0 && errno == EINTR)
+        return PIPE_STATE::IDLE;
+    return PIPE_STATE::END;
+}
+
 }  // namespace
 
 CHILD_PROCESS::~CHILD_PROCESS() {
@@ -91,7 +171,7 @@ CHILD_PROCESS::~CHILD_PROCESS() {
 }
 
 CHILD_PROCESS::CHILD_PROCESS(CHILD_PROCESS&& other) noexcept
-    : pid_(other.pid_), output_fd_(std::move(other.output_fd_)) {
+    : pid_(other.pid_), own_group_(other.own_group_), output_fd_(std::move(other.output_fd_)) {
     other.pid_ = -1;
 }
 
@@ -99,6 +179,7 @@ CHILD_PROCESS& CHILD_PROCESS::operator=(CHILD_PROCESS&& other) noexcept {
     if (this != &other) {
         reset();
         pid_ = other.pid_;
+        own_group_ = other.own_group_;
         output_fd_ = std::move(other.output_fd_);
         other.pid_ = -1;
     }
@@ -107,13 +188,31 @@ CHILD_PROCESS& CHILD_PROCESS::operator=(CHILD_PROCESS&& other) noexcept {
 
 void CHILD_PROCESS::reset() {
     close_output();
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (pid_ > 0)
+        kill_and_reap(KILL_PATIENCE_SECONDS);
     pid_ = -1;
+}
+
+void CHILD_PROCESS::kill_all(int sig) {
+    // The group id is the child's pid, which stays reserved until the child is reaped.
+    ::kill(own_group_ ? -pid_ : pid_, sig);
+}
+
+bool CHILD_PROCESS::kill_and_reap(double patience_seconds) {
+    if (pid_ <= 0)
+        return true;
+    kill_all(SIGKILL);
+    double give_up = monotonic_seconds() + patience_seconds;
+    int status = 0;
+    for (double step = 0.001;; step = std::min(step * 2, 0.1)) {
+        if (try_wait(status))
+            return true;
+        if (monotonic_seconds() > give_up)
+            break;
+        nap(step);
+    }
+    release();
+    return false;
 }
 
 int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIONS& options) {
@@ -149,6 +248,7 @@ int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIO
         return (error == EAGAIN || error == ENOMEM) ? ERR_FORK_FAILED : ERR_EXEC_FAILED;
     }
     pid_ = pid;
+    own_group_ = options.own_process_group;
     output_fd_ = std::move(read_end);
     return 0;
 }
@@ -171,6 +271,52 @@ int CHILD_PROCESS::read_output(std::string& out) {
 
 void CHILD_PROCESS::close_output() {
     output_fd_.reset();
+}
+
+int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMIT limit,
+                           CHILD_RESULT& result) {
+    result = CHILD_RESULT();
+    out.clear();
+    if (pid_ <= 0)
+        return ERR_NOT_FOUND;
+    KEPT_OUTPUT kept(limit);
+    const double deadline = monotonic_seconds() + timeout_seconds;
+    bool ended = false;
+    // Short at first: a child whose output has ended is normally about to be reaped.
+    double step = 0.00002;
+    for (;;) {
+        double remaining = deadline - monotonic_seconds();
+        if (remaining <= 0)
+            break;
+        if (output_fd_) {
+            // Idle reads are bounded so that a child that ended while something it started
+            // still holds the pipe is noticed.
+            PIPE_STATE state = read_available(output_fd_.get(), std::min(remaining, 0.25), kept);
+            if (state == PIPE_STATE::END) {
+                close_output();
+            } else if (state == PIPE_STATE::IDLE && try_wait(result.status)) {
+                while (read_available(output_fd_.get(), 0, kept) == PIPE_STATE::DATA) {
+                }
+                ended = true;
+                break;
+            }
+            continue;
+        }
+        if (try_wait(result.status)) {
+            ended = true;
+            break;
+        }
+        nap(std::min(step, remaining));
+        step = std::min(step * 2, 0.05);
+    }
+    close_output();
+    if (!ended) {
+        result.timed_out = true;
+        result.status = SIGKILL;  // as waitpid reports a child that SIGKILL ended
+        kill_and_reap(KILL_PATIENCE_SECONDS);
+    }
+    kept.finish(out, result);
+    return 0;
 }
 
 int CHILD_PROCESS::wait(int& status) {

@@ -1,6 +1,6 @@
 // A child process started from an argument vector (posix_spawnp, found through PATH, no shell).
-// The handle is move-only; its destructor kills (SIGKILL) and reaps a child that is still
-// running, so no child outlives its owner unseen.
+// The handle is move-only; its destructor kills (SIGKILL; its whole process group when it has
+// one of its own) and reaps a child that is still running, so no child outlives its owner unseen.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +20,20 @@ struct SPAWN_OPTIONS {
     std::vector<std::string> environment;
     // Start the child in its own process group.
     bool own_process_group = false;
+};
+
+// What collect() kept of the merged output and how the child ended.
+struct CHILD_RESULT {
+    bool timed_out = false;  // it had not ended within the time given, and was killed
+    int status = 0;          // raw waitpid status (SIGKILL's after a time-out)
+    size_t head_size = 0;    // the output kept is its first head_size bytes, then its last ones
+    size_t left_out = 0;     // bytes between the two that were not kept
+};
+
+// How much of one output collect() keeps: the first `head` and the last `tail` bytes.
+struct OUTPUT_LIMIT {
+    size_t head;
+    size_t tail;
 };
 
 class CHILD_PROCESS {
@@ -48,6 +62,15 @@ class CHILD_PROCESS {
     // Closes our end of the output pipe.
     void close_output();
 
+    // Reads the merged output into out (replaced) until the pipe ends and the child has ended,
+    // keeping at most limit.head + limit.tail bytes of it, for at most timeout_seconds on the
+    // monotonic clock (which stands still while the host sleeps). On time-out the child is
+    // killed (with its process group when it has its own) and reaped. A child that ended while
+    // something else it started still holds the pipe open ends the read too. The child is
+    // reaped on return, except one that even SIGKILL does not end within a few seconds (stuck
+    // in the kernel): that one is let go. 0, or ERR_NOT_FOUND when there is no child.
+    int collect(std::string& out, double timeout_seconds, OUTPUT_LIMIT limit, CHILD_RESULT& result);
+
     // Waits for the child (retrying on EINTR). 0 and the raw waitpid status, or
     // ERR_NOT_FOUND when there is no child (never started, or reaped elsewhere).
     int wait(int& status);
@@ -56,11 +79,17 @@ class CHILD_PROCESS {
     bool try_wait(int& status);
     // Sends sig to the child (never to a group). 0 or ERR_KILL_FAILED.
     int signal(int sig);
+    // SIGKILL to the child, or to its process group when it has one of its own, then waits up
+    // to patience_seconds for it to end. true when it was reaped; false when it is still there
+    // (the handle then lets it go).
+    bool kill_and_reap(double patience_seconds);
     // Gives up ownership: the child is no longer killed or reaped here.
     pid_t release();
 
   private:
     void reset();
+    void kill_all(int sig);
     pid_t pid_ = -1;
+    bool own_group_ = false;
     unique_fd output_fd_;
 };

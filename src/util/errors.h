@@ -6,7 +6,8 @@
 // - Hypervisor status codes (32-bit, top bit set, so negative as an int; compared as 32-bit
 //   values) flow through the hypervisor layer's int results beside the table's codes. Bring-up
 //   alone adds VBOX_BRING_UP_ABANDONED (-1000): the client quit or went away before the VM was
-//   started, which is no failure of the VM.
+//   started, which is no failure of the VM; and VBOX_REGISTRATION_UNKNOWN (-1001): the
+//   hypervisor would not say whether the VM is registered.
 // - A query returns bool. A count (characters written, a length) is a non-negative result only
 //   where the declaration says so.
 // - No exceptions, except inside the floppy channel (FloppyIOException, and its own codes -1

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "util/errors.h"
+#include "util/path_beneath.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -31,6 +33,106 @@ double random_fraction() {
 bool entry_exists(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+// open() flags of an fopen() mode.
+int open_flags_of(const char* mode) {
+    int flags = strchr(mode, '+') ? O_RDWR : 0;
+    if (mode[0] == 'w')
+        flags |= (flags ? 0 : O_WRONLY) | O_CREAT | O_TRUNC;
+    else if (mode[0] == 'a')
+        flags |= (flags ? 0 : O_WRONLY) | O_CREAT | O_APPEND;
+    return flags;
+}
+
+// What a file opened with these flags may be: a regular file; for writing also a character
+// device (an output that the slot's owner sends to /dev/null, say), whose writes never stall.
+bool fit_for(int flags, const struct stat& st) {
+    return S_ISREG(st.st_mode) || ((flags & O_ACCMODE) != O_RDONLY && S_ISCHR(st.st_mode));
+}
+
+// fopen() of a regular file, close-on-exec from the start (so a child spawned by another thread
+// at that moment cannot inherit it). Anything else (a directory, a FIFO, a socket, for reading a
+// device) is refused at once with not_regular set, without waiting for a peer: the open does not
+// block, and the descriptor blocks again only once it is known to be fit.
+FILE* open_regular(const char* path, const char* mode, bool& not_regular) {
+    not_regular = false;
+    int flags = open_flags_of(mode) | O_CLOEXEC;
+    int fd = open(path, flags | O_NONBLOCK, 0666);
+    // A lease held by another process makes a non-blocking open of a regular file fail; such a
+    // file is opened the ordinary way, waiting for the lease to be broken.
+    if (fd < 0 && errno == EWOULDBLOCK)
+        fd = open(path, flags, 0666);
+    if (fd < 0) {
+        // A directory, or a FIFO without a reader for writing: never a regular file.
+        not_regular = errno == EISDIR || errno == ENXIO;
+        return nullptr;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !fit_for(flags, st)) {
+        not_regular = true;
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
+// Copies src into dst in 64 KiB blocks, then gives dst src's owner, group and mode (through its
+// descriptor, never a name that a link could redirect) and closes both.
+int copy_open_files(unique_file src, unique_file dst) {
+    int result = 0;
+    char buffer[65536];
+    for (;;) {
+        size_t n = fread(buffer, 1, sizeof buffer, src.get());
+        if (n == 0) {
+            // A read error is not the end of the file: the copy would be silently short.
+            if (ferror(src.get()))
+                result = ERR_FREAD_FAILED;
+            break;
+        }
+        if (fwrite(buffer, 1, n, dst.get()) < n) {
+            result = ERR_FWRITE_FAILED;
+            break;
+        }
+    }
+    // Owner and mode of the file actually read (a link's own mode would be 0777).
+    struct stat st;
+    if (fstat(fileno(src.get()), &st) == 0) {
+        if (fchown(fileno(dst.get()), st.st_uid, st.st_gid) != 0) {
+            // Only the owner or root may give a file away; the mode still applies.
+        }
+        fchmod(fileno(dst.get()), st.st_mode & 07777);
+    }
+    src.reset();
+    // The last buffered block is written by fclose; its failure loses data too.
+    if (!close_checked(dst) && result == 0)
+        result = ERR_FWRITE_FAILED;
+    return result;
+}
+
+// Deletes with unlink_once (0 or -1 with errno), retrying after random waits of up to 2 s for
+// about 5 s. path is what quarn_failed_file reports when it stays.
+template <typename UNLINK>
+int unlink_retrying(UNLINK unlink_once, const char* path) {
+    if (unlink_once() == 0 || errno == ENOENT)
+        return 0;
+    double start = now_seconds();
+    do {
+        sleep_seconds(random_fraction() * 2);
+        // Gone meanwhile (another process removed it): nothing left to delete.
+        if (unlink_once() == 0 || errno == ENOENT)
+            return 0;
+    } while (now_seconds() < start + 5);
+    copy_bounded(quarn_failed_file, path, sizeof quarn_failed_file);
+    return ERR_UNLINK_FAILED;
 }
 
 }  // namespace
@@ -63,17 +165,14 @@ FILE* open_file_retrying(const char* path, const char* mode) {
         return nullptr;
     if (strchr(mode, 'r') && !path_exists(path))
         return nullptr;
-    // "e" makes the descriptor close-on-exec as it is created, so a child spawned by another
-    // thread at that moment cannot inherit it.
-    std::string cloexec_mode(mode);
-    cloexec_mode += 'e';
-    FILE* f = fopen(path, cloexec_mode.c_str());
-    for (int retry = 0; !f && retry < 5; ++retry) {
+    bool not_regular = false;
+    FILE* f = open_regular(path, mode, not_regular);
+    for (int retry = 0; !f && !not_regular && retry < 5; ++retry) {
         int error = errno;
         sleep_seconds(random_fraction());
         if (error != EINTR)
             return nullptr;
-        f = fopen(path, cloexec_mode.c_str());
+        f = open_regular(path, mode, not_regular);
     }
     return f;
 }
@@ -85,36 +184,18 @@ int copy_file(const char* from, const char* to) {
     unique_file dst(open_file_retrying(to, "w"));
     if (!dst)
         return ERR_FOPEN_FAILED;
+    return copy_open_files(std::move(src), std::move(dst));
+}
 
-    int result = 0;
-    char buffer[65536];
-    for (;;) {
-        size_t n = fread(buffer, 1, sizeof buffer, src.get());
-        if (n == 0) {
-            // A read error is not the end of the file: the copy would be silently short.
-            if (ferror(src.get()))
-                result = ERR_FREAD_FAILED;
-            break;
-        }
-        if (fwrite(buffer, 1, n, dst.get()) < n) {
-            result = ERR_FWRITE_FAILED;
-            break;
-        }
-    }
-    // Owner and mode of the file actually read (a link's own mode would be 0777).
-    struct stat st;
-    bool have_stat = fstat(fileno(src.get()), &st) == 0;
-    src.reset();
-    // The last buffered block is written by fclose; its failure loses data too.
-    if (!close_checked(dst) && result == 0)
-        result = ERR_FWRITE_FAILED;
-    if (have_stat) {
-        if (chown(to, st.st_uid, st.st_gid) != 0) {
-            // Only the owner or root may give a file away; the mode still applies.
-        }
-        chmod(to, st.st_mode & 07777);
-    }
-    return result;
+int copy_file_into(const char* from, unique_fd to) {
+    unique_file src(open_file_retrying(from, "r"));
+    if (!src || !to)
+        return ERR_FOPEN_FAILED;
+    unique_file dst(fdopen(to.get(), "w"));
+    if (!dst)
+        return ERR_FOPEN_FAILED;
+    to.release();
+    return copy_open_files(std::move(src), std::move(dst));
 }
 
 int make_directory(const char* path) {
@@ -135,17 +216,22 @@ int make_directory(const char* path) {
 int remove_file_retrying(const char* path) {
     if (!path || !entry_exists(path))
         return 0;
-    if (unlink(path) == 0 || errno == ENOENT)
-        return 0;
-    double start = now_seconds();
-    do {
-        sleep_seconds(random_fraction() * 2);
-        // Gone meanwhile (another process removed it): nothing left to delete.
-        if (unlink(path) == 0 || errno == ENOENT)
+    return unlink_retrying([path] { return unlink(path); }, path);
+}
+
+int remove_file_beneath(int dirfd, const std::string& name) {
+    std::string last;
+    unique_fd parent = open_parent_beneath(dirfd, name, last);
+    struct stat st;
+    if (!parent || fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
             return 0;
-    } while (now_seconds() < start + 5);
-    copy_bounded(quarn_failed_file, path, sizeof quarn_failed_file);
-    return ERR_UNLINK_FAILED;
+        // A link on the way: what it leads to is not ours to delete, now or after a wait.
+        copy_bounded(quarn_failed_file, name.c_str(), sizeof quarn_failed_file);
+        return ERR_UNLINK_FAILED;
+    }
+    int at = parent.get();
+    return unlink_retrying([at, &last] { return unlinkat(at, last.c_str(), 0); }, name.c_str());
 }
 
 void make_absolute_path(const char* relative, char* out) {
@@ -163,7 +249,8 @@ int load_file_alloc(const char* path, char** text, unsigned max_len, bool tail) 
     int retval = size_of_file(path, file_size);
     if (retval)
         return retval;
-    unique_file f(fopen(path, "rbe"));
+    bool not_regular = false;
+    unique_file f(open_regular(path, "rb", not_regular));
     if (!f)
         return ERR_FOPEN_FAILED;
     size_t size = static_cast<size_t>(file_size);
@@ -192,28 +279,55 @@ int load_file_string(const char* path, std::string& text, unsigned max_len, bool
     return 0;
 }
 
-int LOCK_FILE_HANDLE::acquire(const char* path) {
-    if (!fd) {
-        fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
-        if (!fd)
-            return ERR_OPEN_FAILED;
-    }
+namespace {
+
+bool lock_whole_file(int fd) {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    if (fcntl(fd.get(), F_SETLK, &lock) != 0)
-        return ERR_FCNTL_FAILED;
-    locked = true;
-    return 0;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The locked file is still the one that the path names. A descriptor kept from an earlier
+// attempt may lead to a file that its holder has deleted on release: a lock on it would
+// exclude nobody who opens the path now.
+bool still_named_by(int fd, const char* path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A file replaced this often while we lock it is as good as held by others.
+constexpr int LOCK_ATTEMPTS = 3;
+
+}  // namespace
+
+int LOCK_FILE_HANDLE::acquire(const char* path) {
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        if (!fd) {
+            fd.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+            if (!fd)
+                return ERR_OPEN_FAILED;
+        }
+        if (!lock_whole_file(fd.get()))
+            return ERR_FCNTL_FAILED;
+        if (still_named_by(fd.get(), path)) {
+            locked = true;
+            return 0;
+        }
+        fd.reset();  // the file went away under the lock: lock the one the path names now
+    }
+    return ERR_FCNTL_FAILED;
 }
 
 int LOCK_FILE_HANDLE::release(const char* path) {
-    // Nothing was written to the file: only the lock, which ends with the descriptor.
-    fd.reset();
+    // The file goes while the lock still holds it, so nobody waiting can lock a file that is
+    // about to disappear. Nothing was written to it: the lock ends with the descriptor.
     remove_file_retrying(path);
+    fd.reset();
     locked = false;
     return 0;
 }

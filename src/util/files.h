@@ -22,14 +22,18 @@ bool is_symbolic_link(const char* path);
 // 0 and the size in bytes, or ERR_NOT_FOUND when stat() fails.
 int size_of_file(const char* path, double& size);
 
-// fopen with close-on-exec. A missing file opened for reading gives null at once. Any other
-// failure costs one random wait of up to 1 s; only an interrupted open (EINTR) is retried,
-// at most 5 times.
+// fopen of a regular file, with close-on-exec. A missing file opened for reading, and anything
+// that is not a regular file (a directory, a FIFO, a socket; a device unless opened for
+// writing), give null at once, without blocking. Any other failure costs one random wait of up
+// to 1 s; only an interrupted open (EINTR) is retried, at most 5 times.
 FILE* open_file_retrying(const char* path, const char* mode);
 
 // Copies in 64 KiB blocks, then gives the destination the source's owner, group and mode
-// (failures of those ignored). 0, ERR_FOPEN_FAILED or ERR_FWRITE_FAILED.
+// (failures of those ignored). 0, ERR_FOPEN_FAILED, ERR_FREAD_FAILED or ERR_FWRITE_FAILED.
 int copy_file(const char* from, const char* to);
+// The same into a destination that the caller created (for example with O_EXCL below a
+// directory that another party can change); its owner and mode are set through it.
+int copy_file_into(const char* from, unique_fd to);
 
 // Creates a directory with mode 0771 whatever the umask. 0 when it already is a directory,
 // ERR_MKDIR_FAILED otherwise on failure (also for a regular file or a link to a directory).
@@ -38,11 +42,15 @@ int make_directory(const char* path);
 // Deletes a file, retrying after random waits of up to 2 s for about 5 s. 0 when the path
 // does not exist. ERR_UNLINK_FAILED after the retries, with the path in quarn_failed_file.
 int remove_file_retrying(const char* path);
+// The same for a name below dirfd that a link on the way must not redirect (path_beneath.h):
+// unlinkat on the parent's descriptor. A name that passes through a link is not deleted and
+// gives ERR_UNLINK_FAILED at once.
+int remove_file_beneath(int dirfd, const std::string& name);
 
 // out (4096 bytes) := current directory, plus "/" and relative when relative is not empty.
 void make_absolute_path(const char* relative, char* out);
 
-// Reads a file into a malloc'ed block (NUL-terminated; the caller frees it). With max_len
+// Reads a regular file into a malloc'ed block (NUL-terminated; the caller frees it). With max_len
 // not 0 and a larger file, only max_len bytes are read: the last ones with tail, else the
 // first. 0, ERR_NOT_FOUND (no such file), ERR_FOPEN_FAILED, ERR_MALLOC_FAILED.
 int load_file_alloc(const char* path, char** text, unsigned max_len = 0, bool tail = false);
@@ -55,11 +63,12 @@ struct LOCK_FILE_HANDLE {
     unique_fd fd;  // closed (the file stays) when the handle goes
     bool locked = false;
 
-    // Opens (creating with 0664) unless already open, then locks without waiting.
+    // Opens (creating with 0664) unless already open, then locks without waiting; a lock
+    // that ends up on a file no longer named by path is dropped and the path opened again.
     // 0, ERR_OPEN_FAILED, or ERR_FCNTL_FAILED while another process holds the lock
     // (the descriptor stays open for a later attempt).
     int acquire(const char* path);
-    // Closes the descriptor and deletes the file. Always 0.
+    // Deletes the file, then closes the descriptor (which ends the lock). Always 0.
     int release(const char* path);
 };
 

@@ -1,5 +1,6 @@
 #include "util/log.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,10 +28,41 @@ bool append_formatted(std::string& out, const char* format, va_list args) {
     return true;
 }
 
+// A write that the file system cut short (the disk is full) is taken back, so the log holds
+// whole messages only. Only when nothing was appended after it meanwhile: a message of the
+// other thread is never cut instead. Safe inside a signal handler.
+void take_back(int fd, size_t written) {
+    struct stat st;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < static_cast<off_t>(written) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != end)
+        return;
+    off_t start = end - static_cast<off_t>(written);
+    if (ftruncate(fd, start) == 0)
+        lseek(fd, start, SEEK_SET);
+}
+
+// All of it or, when the rest cannot be written, nothing. errno is left as it was.
+void write_whole(int fd, const char* data, size_t size) {
+    int saved_errno = errno;
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(fd, data + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    if (written > 0 && written < size)
+        take_back(fd, written);
+    errno = saved_errno;
+}
+
 // The whole message in one write, so the lines of the two threads never interleave.
 void write_message(const std::string& text) {
-    fwrite(text.data(), 1, text.size(), stderr);
-    fflush(stderr);
+    fflush(stderr);  // nothing of stdio's may come after it
+    write_whole(STDERR_FILENO, text.data(), text.size());
 }
 
 void write_prefixed(std::string prefix, const char* format, va_list args) {
@@ -116,17 +148,7 @@ void log_system_error(const char* what) {
 }
 
 void log_raw(const char* data, size_t size) {
-    int saved_errno = errno;
-    while (size > 0) {
-        ssize_t n = write(STDERR_FILENO, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    errno = saved_errno;
+    write_whole(STDERR_FILENO, data, size);
 }
 
 void log_raw(const char* text) {

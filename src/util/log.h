@@ -2,7 +2,9 @@
 // standard error (the slot's "stderr.txt" once diagnostics are set up) through these functions.
 //
 // Each call writes its whole text with one write, so the messages of the main thread and the
-// timer thread never interleave. The forms differ only in the prefix they put in front:
+// timer thread never interleave, and a message that the disk cannot take whole (it is full)
+// is taken back: the log never holds half a line. The forms differ only in the prefix they put
+// in front:
 //   log_line             "YYYY-mm-dd HH:MM:SS (pid): " message "\n"   the job log
 //   log_runtime_message  "HH:MM:SS (pid): " message                  the client runtime
 //   log_library_message  "dd-Mon-YYYY HH:MM:SS: " message            the utility library and

@@ -151,7 +151,7 @@ std::string md5_of_block(const unsigned char* data, int length) {
     size_t tail_len = rest < 56 ? 64 : 128;
     uint64_t bits = static_cast<uint64_t>(len) * 8;
     for (int i = 0; i < 8; i++) {
-        tail[tail_len - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+        tail[tail_len - 8 + static_cast<size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
     }
     for (size_t off = 0; off < tail_len; off += 64) {
         md5_block(s, tail + off);

@@ -134,6 +134,23 @@ int append_alloc(char** text, const char* more) {
     return 0;
 }
 
+namespace {
+
+// One line of f, read in pieces of at most 255 characters but returned whole with its line
+// break (the last line of a file may lack one); false at the end of the file.
+bool read_whole_line(FILE* f, std::string& line) {
+    line.clear();
+    char piece[256];
+    while (std::fgets(piece, sizeof piece, f)) {
+        line += piece;
+        if (!line.empty() && line.back() == '\n')
+            return true;
+    }
+    return !line.empty();
+}
+
+}  // namespace
+
 int gather_element(FILE* f, const char* name, char** out) {
     std::string start = "<" + std::string(name) + ">\n";
     std::string end_tag = "</" + std::string(name) + ">";
@@ -142,9 +159,10 @@ int gather_element(FILE* f, const char* name, char** out) {
     if (rc) {
         return rc;
     }
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strstr(line, end_tag.c_str())) {
+    // Whole lines: an end tag must be found wherever a read piece happens to end.
+    std::string line;
+    while (read_whole_line(f, line)) {
+        if (line.find(end_tag) != std::string::npos) {
             rc = append_alloc(&text, (end_tag + "\n").c_str());
             if (rc) {
                 std::free(text);
@@ -153,7 +171,7 @@ int gather_element(FILE* f, const char* name, char** out) {
             *out = text;
             return 0;
         }
-        rc = append_alloc(&text, line);
+        rc = append_alloc(&text, line.c_str());
         if (rc) {
             std::free(text);
             return rc;

@@ -53,7 +53,7 @@ void encode_xml_text(const char* in, char* out, int size) {
         if (pos + len + 1 > size) {
             break;
         }
-        std::memcpy(out + pos, piece, len);
+        std::memcpy(out + pos, piece, static_cast<size_t>(len));
         pos += len;
         if (pos > size - 8) {
             break;

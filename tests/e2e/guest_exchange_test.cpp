@@ -1,6 +1,7 @@
 // What passes between the guest, guestkeeper and the client while the job runs.
 #include "e2e/harness.h"
 #include "e2e/job_common.h"
+#include "support/scratch_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +80,9 @@ TEST_F(Exchange, FloppyCarriesTheInitData) {
 
 TEST_F(Exchange, GuestNetworkFollowsTheClient) {
     job_file(std::string(basic_job()) + PROGRESS + "<enable_network/>\n");
-    guest_script("at 5 progress 0.1\nat 60 progress 0.2\nat 90 complete 0\n");
+    // The suspension comes well after the first pass, which connects the cable, even on a
+    // loaded machine.
+    guest_script("at 20 progress 0.1\nat 60 progress 0.2\nat 90 complete 0\n");
     control_script("when fraction 0.1 suspend_network\nwhen fraction 0.2 resume_network\n");
     JOB_OUTCOME r = run();
     EXPECT_EQ(r["finish_status"], "0") << r.output;
@@ -117,6 +120,77 @@ TEST_F(Exchange, SymlinkPosingAsTheCompletionFileIsIgnored) {
     EXPECT_EQ(r["finish_status"], "1") << r.output;
     EXPECT_EQ(count_lines(job_log(), "VM Completion File Detected."), 1);
     EXPECT_EQ(job_log().find("not from the guest"), std::string::npos);
+}
+
+// Two trigger files in one pass and the periodic trickle-up beside them: each reaches the
+// client, none over another that it has not taken yet.
+TEST_F(Exchange, TrickleUpsOfOnePassAllReachTheClient) {
+    job_file(std::string(basic_job()) + PROGRESS +
+             "<trickle_trigger_file>a</trickle_trigger_file>\n" +
+             "<trickle_trigger_file>b</trickle_trigger_file>\n");
+    guest_script(
+        "at 5 progress 0.1\nat 12 trickle a <a/>\nat 12 trickle b <b/>\n"
+        "at 70 complete 0\n");
+    JOB_OUTCOME r = run({}, {"--trickle", "20"});
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    std::string log = job_log();
+    int periodic = count_lines(log, "Status Report: Trickle-Up Event.");
+    EXPECT_GE(periodic, 2) << log;
+    EXPECT_EQ(r.number("trickles"), 2 + periodic) << r.output;
+    EXPECT_EQ(count_lines(r.output, "trickle-up 'a': <a/>"), 1) << r.output;
+    EXPECT_EQ(count_lines(r.output, "trickle-up 'b': <b/>"), 1) << r.output;
+    EXPECT_EQ(count_lines(r.output, "trickle-up 'cpu_time'"), periodic) << r.output;
+    EXPECT_EQ(count_lines(log, "Reporting a trickle."), 2) << log;
+    EXPECT_FALSE(slot_has("shared/a"));
+    EXPECT_FALSE(slot_has("shared/b"));
+}
+
+// A guest makes "shared/out" a link to a host folder whose files bear the names of the job's
+// exchange files, and a link it left in "shared" takes the place of a file to copy there.
+// Nothing of the host is read, sent, deleted or written.
+TEST_F(Exchange, LinksPlantedByTheGuestLeadNowhere) {
+    job_file(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+        "<enable_shared_directory/>\n"
+        "<completion_trigger_file>completion</completion_trigger_file>\n"
+        "<temporary_exit_trigger_file>out/temporary_exit</temporary_exit_trigger_file>\n"
+        "<fraction_done_filename>out/progress</fraction_done_filename>\n"
+        "<trickle_trigger_file>out/report</trickle_trigger_file>\n"
+        "<copy_to_shared>input.txt</copy_to_shared>\n");
+    std::string host = root + "/host";
+    ASSERT_EQ(mkdir(host.c_str(), 0755), 0);
+    write_file(host + "/progress", "0.9\n");
+    write_file(host + "/report", "host secret");
+    write_file(host + "/temporary_exit", "0\n0\nfrom the host\n");
+    write_file(job_dir + "/input.txt", "project data");
+    ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((slot_dir + "/shared").c_str(), 0771), 0);
+    ASSERT_EQ(symlink((root + "/planted").c_str(), (slot_dir + "/shared/input.txt").c_str()), 0);
+    guest_script("at 3 symlink out " + host + "\nat 40 complete 0\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("temporary_exits"), 0) << r.output;
+    EXPECT_EQ(r.number("trickles"), 0) << r.output;
+    EXPECT_NE(r["fraction_done"], "0.900000") << r.output;
+    EXPECT_EQ(test_support::read_file(host + "/progress"), "0.9\n");
+    EXPECT_EQ(test_support::read_file(host + "/report"), "host secret");
+    EXPECT_EQ(test_support::read_file(host + "/temporary_exit"), "0\n0\nfrom the host\n");
+    struct stat st;
+    EXPECT_NE(lstat((root + "/planted").c_str(), &st), 0) << "written through the link";
+    EXPECT_EQ(slot_file("shared/input.txt"), "project data");
+    EXPECT_NE(job_log().find("Successfully copied 'input.txt' to the shared directory."),
+              std::string::npos);
+}
+
+// A FIFO in place of the checkpoint file: start-up reads no checkpoint and goes on.
+TEST_F(Exchange, FifoInPlaceOfTheCheckpointFileDoesNotHangStartUp) {
+    job_file(basic_job());
+    guest_script("at 20 complete 0\n");
+    ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((slot_dir + "/vbox_checkpoint.xml").c_str(), 0644), 0);
+    JOB_OUTCOME r = run({}, {}, 20, 90);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
 }
 
 }  // namespace

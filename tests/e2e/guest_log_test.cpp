@@ -17,14 +17,15 @@ TEST_F(GuestLog, RestartedVmsLinesReachTheJobLogOnce) {
     JOB_OUTCOME r = run({}, {}, 40);
     ASSERT_EQ(r["outcome"], "finished") << r.output;
     ASSERT_EQ(r.number("runs"), 2);
+    // The guest's words come only in its relayed lines.
     std::string log = job_log();
-    EXPECT_EQ(count_lines(log, "Guest Log: booted"), 1) << log;
-    EXPECT_EQ(count_lines(log, "Guest Log: near the end"), 1) << log;
+    EXPECT_EQ(count_lines(log, "booted"), 1) << log;
+    EXPECT_EQ(count_lines(log, "near the end"), 1) << log;
     // Each where its own VM process put it.
     size_t second_start = log.find("Starting VM.", log.find("Starting VM.") + 1);
     ASSERT_NE(second_start, std::string::npos);
-    EXPECT_LT(log.find("Guest Log: booted"), second_start);
-    EXPECT_GT(log.find("Guest Log: near the end"), second_start);
+    EXPECT_LT(log.find("booted"), second_start);
+    EXPECT_GT(log.find("near the end"), second_start);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include "support/env_override.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 #include <dirent.h>
@@ -208,6 +209,7 @@ JOB_OUTCOME JOB_SCENARIO::run(const std::vector<std::string>& client_args,
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
+    test_support::remove_stale_faketime_files();
     int rc = posix_spawnp(&pid, "faketime", &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -258,6 +260,10 @@ bool JOB_SCENARIO::slot_has(const std::string& name) const {
 }
 
 std::string JOB_SCENARIO::registered_vms() const {
+    return vboxmanage({"list", "vms"});
+}
+
+std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const {
     int fds[2];
     if (pipe(fds) != 0)
         return "<pipe failed>";
@@ -265,11 +271,14 @@ std::string JOB_SCENARIO::registered_vms() const {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = std::string(GK_SIM_DIR) + "/VBoxManage";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-q"),
-                    const_cast<char*>("list"), const_cast<char*>("vms"), nullptr};
+    std::vector<std::string> words = {std::string(GK_SIM_DIR) + "/VBoxManage", "-q"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string text;

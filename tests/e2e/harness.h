@@ -50,6 +50,9 @@ class JOB_SCENARIO {
     bool slot_has(const std::string& name) const;
     // Names of the VMs the simulator still has registered.
     std::string registered_vms() const;
+    // Runs the simulator directly with "-q" and args (as a volunteer's own VBoxManage command
+    // would run); what it printed on standard output.
+    std::string vboxmanage(const std::vector<std::string>& args) const;
     // Number of lines of text that contain needle.
     static int count_lines(const std::string& text, const std::string& needle);
 

@@ -16,6 +16,7 @@
 
 #include "driver/guest_exchange.h"
 #include "hypervisor/vbox_vm.h"
+#include "quiet_log.h"
 #include "support/scratch_files.h"
 
 namespace {
@@ -71,7 +72,7 @@ void check_bounded_reads(const std::string& content) {
     for (size_t limit : limits) {
         for (bool tail : {false, true}) {
             std::string text;
-            if (!read_guest_file("shared/guest", text, limit, tail))
+            if (!read_guest_file("guest", text, limit, tail))
                 fail();
             size_t start = tail && content.size() > limit ? content.size() - limit : 0;
             if (text != content.substr(start, limit))
@@ -152,6 +153,7 @@ void default_artifact_prefix(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    quiet_target_log(argc, argv);
     default_artifact_prefix(argc, argv);
     start_dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     work_dir = new test_support::ScratchDir();

@@ -24,8 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sum_counter_values(text);
 
     std::array<int32_t, 4> stamp{{0, 0, 0, 0}};
-    newer_guest_log_lines(text, stamp);
-    newer_guest_log_lines(text, stamp);
+    int at_stamp = 0;
+    newer_guest_log_lines(text, stamp, at_stamp);
+    newer_guest_log_lines(text, stamp, at_stamp);
+
+    int code = 0;
+    status_code_in_output(text, code);
+    listing_says_no_snapshots(text);
+    extension_packs_offer_vrdp(text);
+    for (LOG_FINDING finding : {LOG_FINDING::accel_disabled, LOG_FINDING::accel_in_use,
+                                LOG_FINDING::accel_unsupported, LOG_FINDING::power_up_failure,
+                                LOG_FINDING::host_out_of_memory, LOG_FINDING::guest_out_of_memory})
+        vm_log_shows(text, finding);
 
     int major = 0, minor = 0, release = 0;
     parse_version_numbers("VirtualBox VboxManage Interface (Version: " + text + ")", major, minor,

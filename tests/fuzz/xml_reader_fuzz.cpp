@@ -117,7 +117,7 @@ void drive_text(const uint8_t* data, size_t size) {
     check(std::strlen(dest) < sizeof dest);
 
     for (int out_size : {1, 5, 8, 9, 64, 4096}) {
-        std::vector<char> out(out_size);
+        std::vector<char> out(static_cast<size_t>(out_size));
         encode_xml_text(t, out.data(), out_size);
         size_t len = std::strlen(out.data());
         check(len < static_cast<size_t>(out_size));

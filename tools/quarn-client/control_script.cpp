@@ -147,7 +147,7 @@ int parse_control_script(const std::string& text, std::vector<SCRIPT_EVENT>& eve
         }
         if (!found)
             return fail("unknown action '" + w[k] + "'");
-        ev.arguments.assign(w.begin() + k + 1, w.end());
+        ev.arguments.assign(w.begin() + static_cast<std::ptrdiff_t>(k) + 1, w.end());
         if (ev.action == SCRIPT_ACTION::send) {
             ev.arguments.clear();
             size_t from = offsets[k] + w[k].size();

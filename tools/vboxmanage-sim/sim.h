@@ -113,6 +113,8 @@ bool parse_state(const std::string& name, VM_STATE& state);
 struct MACHINE {
     std::string uuid, name, os_type, settings_path;
     VM_STATE state = VM_STATE::poweroff;
+    VM_STATE loaded_state = VM_STATE::poweroff;  // as read, to see a change of state
+    std::string state_since;  // when the state last changed, as VMStateChangeTime shows it
     int pid = 0;
     unsigned long long pid_start = 0;
     double guest_time = 0;   // of the saved state
@@ -141,6 +143,7 @@ struct MACHINE {
 std::string serialize_machine(const MACHINE& m);
 bool parse_machine(const std::string& text, MACHINE& m);
 bool load_machine(const std::string& settings_path, MACHINE& m);
+// Writes what changed; a changed state (or one never stamped) gets the time of the change.
 bool save_machine(MACHINE& m);
 
 struct MEDIUM {
@@ -186,25 +189,56 @@ bool write_runtime(const std::string& path, const RUNTIME& rt);
 // ---- fault plan ----
 
 struct PLAN_ACTION {
-    enum KIND { none, reply, delay, hang, stay_online, start_fail } kind = none;
-    std::string text;  // reply output, or the log text of a failed start
+    enum KIND {
+        none,
+        reply,
+        delay,
+        hang,
+        stay_online,
+        start_fail,
+        start_error,
+        die,
+        quiet_exit,
+        flood
+    } kind = none;
+    std::string text;  // reply output, the log text of a failed start, or its error message
     double seconds = 0;
+    long value = 0;  // die: the signal; quiet_exit: the exit status; flood: the bytes
 };
 struct PLAN_SETTINGS {
     bool no_pid = false;
     bool has_version = false, has_hostinfo = false;
     std::string version, hostinfo;
+    std::vector<std::string> version_warnings;  // texts printed before the version, in order
+    bool crlf_logs = false;                     // VM logs end their lines as Windows hosts do
     double idle_limit = 900;
 };
+
+// The VirtualBox version the simulator plays (the plan's version, else its default): what
+// --version prints, and the version whose output shapes it follows where they changed.
+struct SIM_VERSION {
+    int major = 6, minor = 1, release = 50;
+    std::string number = "6.1.50", revision = "161033";
+    bool at_least(int a, int b, int c) const {
+        return major != a ? major > a : minor != b ? minor > b : release >= c;
+    }
+};
+// From a version output: its last group of three dot-separated numbers, and the digits after
+// the "r" that follows it ("4.3.36_Debianr105129"). The default when there is none.
+SIM_VERSION parse_sim_version(const std::string& text);
+SIM_VERSION simulated_version(const PLAN_SETTINGS& plan);
 // Reads the plan file; settings and the first action (of the given kinds) that matches args,
 // counting its use. Errors in the plan are reported in `problem`.
 PLAN_SETTINGS read_plan_settings(const std::string& home);
 PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::string>& args,
                              int kind_mask, std::string& problem);
-constexpr int PLAN_BEFORE =
-    (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) | (1 << PLAN_ACTION::hang);
+constexpr int PLAN_BEFORE = (1 << PLAN_ACTION::reply) | (1 << PLAN_ACTION::delay) |
+                            (1 << PLAN_ACTION::hang) | (1 << PLAN_ACTION::die) |
+                            (1 << PLAN_ACTION::quiet_exit) | (1 << PLAN_ACTION::flood);
 constexpr int PLAN_STAY_ONLINE = 1 << PLAN_ACTION::stay_online;
-constexpr int PLAN_START_FAIL = 1 << PLAN_ACTION::start_fail;
+constexpr int PLAN_START_FAIL = (1 << PLAN_ACTION::start_fail) | (1 << PLAN_ACTION::start_error);
+// A signal named as in the plan ("SEGV", "SIGSEGV" or its number); 0 when unknown.
+int signal_number(const std::string& name);
 
 // ---- guest script ----
 
@@ -233,5 +267,14 @@ int run_vm_process(const std::string& home, const std::string& uuid,
                    const std::string& settings_path);
 // "HH:MM:SS.uuuuuu" of a log line.
 std::string log_stamp(double seconds);
+// One VM log line: the stamp of `uptime`, a blank, the text and the line end (CRLF when the
+// plan asks for Windows logs).
+std::string vm_log_line(const PLAN_SETTINGS& plan, double uptime, const std::string& text);
+// The VM log's first lines, up to its "Process ID: " line (left out when the plan says so);
+// a VM log of 4.x to 5.2 has no stamp on its first line.
+std::string vm_log_header(const PLAN_SETTINGS& plan, double uptime, int pid);
+// What a guest's log line reads as in the VM log: from 5.0 "VMMDev: Guest Log: " and the
+// guest's own time of day, as the guest's service writes it; "Guest Log: " before.
+std::string guest_log_text(const SIM_VERSION& version, const std::string& text);
 
 }  // namespace sim

@@ -58,9 +58,15 @@ MACHINE* addressed_machine(CALL& c, size_t min_args) {
     return m;
 }
 
+std::string already_locked(const CALL& c, const MACHINE& m) {
+    bool since_6 = simulated_version(read_plan_settings(c.st.home)).at_least(6, 0, 0);
+    return "The machine '" + m.name +
+           (since_6 ? "' is already locked by a session (or being locked or unlocked)"
+                    : "' is already locked for a session (or being unlocked)");
+}
+
 void session_locked(CALL& c, const MACHINE& m) {
-    c.fail("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-           INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
+    c.fail(already_locked(c, m), INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
            "LockMachine(a->session, LockType_Write)");
 }
 

@@ -8,8 +8,6 @@ namespace sim {
 
 namespace {
 
-const char* const VERSION = "6.1.50r161033";
-
 void list_hostinfo(CALL& c) {
     PLAN_SETTINGS ps = read_plan_settings(c.st.home);
     if (ps.has_hostinfo) {
@@ -37,18 +35,46 @@ void list_hostinfo(CALL& c) {
                avail / (1048576 / page)));
 }
 
+// The extension pack's listing as the version played prints it. From 7.1 the pack lost the
+// "VM" in its name, the fields are padded wider and a crypto module is named; from 7.2.6 the
+// VRDP server is in the base package and the pack names no VRDE module.
 void list_extpacks(CALL& c) {
+    SIM_VERSION v = simulated_version(read_plan_settings(c.st.home));
+    if (!v.at_least(7, 1, 0)) {
+        c.say(
+            "Extension Packs: 1\n"
+            "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+            "Version:      " +
+            v.number + "\nRevision:     " + v.revision +
+            "\n"
+            "Edition:      \n"
+            "Description:  Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
+            "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
+            "VRDE Module:  VBoxVRDP\n"
+            "Usable:       true \n"
+            "Why unusable: \n");
+        return;
+    }
+    bool vrdp_in_pack = !v.at_least(7, 2, 6);
     c.say(
         "Extension Packs: 1\n"
-        "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-        "Version:      6.1.50\n"
-        "Revision:     161033\n"
-        "Edition:      \n"
-        "Description:  Oracle Cloud Infrastructure integration, USB 2.0 and USB 3.0 Host "
-        "Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk Encryption, NVMe.\n"
-        "VRDE Module:  VBoxVRDP\n"
-        "Usable:       true\n"
-        "Why unusable: \n");
+        "Pack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "Version:        " +
+        v.number + "\nRevision:       " + v.revision +
+        "\n"
+        "Edition:\n"
+        "Description:    Oracle Cloud Infrastructure integration, " +
+        (vrdp_in_pack ? "VirtualBox RDP, " : "") + "PXE ROM.\n" +
+        (vrdp_in_pack ? "VRDE Module:    VBoxVRDP\n" : "VRDE Module:\n") +
+        "Crypto Module:\n"
+        "Usable:         true\n"
+        "Why unusable:\n");
+}
+
+// The pack's name in the version played.
+std::string pack_name(const SIM_VERSION& v) {
+    return v.at_least(7, 1, 0) ? "Oracle VirtualBox Extension Pack"
+                               : "Oracle VM VirtualBox Extension Pack";
 }
 
 // The guest additions image that the properties name exists (empty), so it can be attached.
@@ -60,30 +86,34 @@ std::string guest_additions_path(const STATE& st) {
 }
 
 void list_systemproperties(CALL& c) {
-    c.say(
-        "API version:                     6_1\n"
-        "Minimum guest RAM size:          4 Megabytes\n"
-        "Maximum guest RAM size:          2097152 Megabytes\n"
-        "Minimum video RAM size:          0 Megabytes\n"
-        "Maximum video RAM size:          256 Megabytes\n"
-        "Minimum guest CPU count:         1\n"
-        "Maximum guest CPU count:         64\n"
-        "Virtual disk limit (info):       2199022206976 Bytes\n"
-        "Maximum Serial Port count:       4\n"
-        "Maximum Parallel Port count:     2\n"
-        "Maximum Boot Position:           4\n"
-        "Default machine folder:          " +
-        c.st.home + "/VirtualBox VMs\n" +
-        "Default hard disk format:        VDI\n"
-        "VRDE auth library:               VBoxAuth\n"
-        "Webservice auth. library:        VBoxAuth\n"
-        "Remote desktop ExtPack:          Oracle VM VirtualBox Extension Pack\n"
-        "Log history count:               3\n"
-        "Default frontend:                \n"
-        "Default audio driver:            ALSA\n"
-        "Autostart database path:         \n"
-        "Default Guest Additions ISO:     " +
-        guest_additions_path(c.st) + "\n" + "Logging Level:                   all\n");
+    SIM_VERSION v = simulated_version(read_plan_settings(c.st.home));
+    c.say("API version:                     " + std::to_string(v.major) + "_" +
+          std::to_string(v.minor) +
+          "\n"
+          "Minimum guest RAM size:          4 Megabytes\n"
+          "Maximum guest RAM size:          2097152 Megabytes\n"
+          "Minimum video RAM size:          0 Megabytes\n"
+          "Maximum video RAM size:          256 Megabytes\n"
+          "Minimum guest CPU count:         1\n"
+          "Maximum guest CPU count:         64\n"
+          "Virtual disk limit (info):       2199022206976 Bytes\n"
+          "Maximum Serial Port count:       4\n"
+          "Maximum Parallel Port count:     2\n"
+          "Maximum Boot Position:           4\n"
+          "Default machine folder:          " +
+          c.st.home + "/VirtualBox VMs\n" +
+          "Default hard disk format:        VDI\n"
+          "VRDE auth library:               VBoxAuth\n"
+          "Webservice auth. library:        VBoxAuth\n"
+          "Remote desktop ExtPack:          " +
+          pack_name(v) +
+          "\n"
+          "Log history count:               3\n"
+          "Default frontend:                \n"
+          "Default audio driver:            ALSA\n"
+          "Autostart database path:         \n"
+          "Default Guest Additions ISO:     " +
+          guest_additions_path(c.st) + "\n" + "Logging Level:                   all\n");
 }
 
 void list_bridgedifs(CALL& c) {
@@ -130,9 +160,13 @@ const struct {
 
 }  // namespace
 
+// Real hosts print warnings before the version: the plan picks among their texts.
 void version_command(CALL& c) {
     PLAN_SETTINGS ps = read_plan_settings(c.st.home);
-    c.say(ps.has_version ? ps.version + "\n" : std::string(VERSION) + "\n");
+    for (const std::string& warning : ps.version_warnings)
+        c.say(warning);
+    SIM_VERSION v;
+    c.say(ps.has_version ? ps.version + "\n" : v.number + "r" + v.revision + "\n");
 }
 
 void list_command(CALL& c) {

@@ -36,6 +36,8 @@ void show_for_reader(CALL& c, const MACHINE& m, const SNAPSHOT* current) {
         c.say("Current snapshot:            " + current->name + "\n");
 }
 
+// In the real tool's order; the state comes after the processor and paravirtualisation lines.
+// An empty description is not printed (where a set one stands is not known from a real output).
 void show_general(CALL& c, const MACHINE& m) {
     kv(c, "name", m.name);
     kv(c, "groups", "/");
@@ -44,19 +46,23 @@ void show_general(CALL& c, const MACHINE& m) {
     kv(c, "CfgFile", m.settings_path);
     kv(c, "SnapFldr", m.folder() + "/Snapshots");
     kv(c, "LogFldr", m.folder() + "/Logs");
-    kv(c, "description", m.setting("--description"));
+    if (!m.setting("--description").empty())
+        kv(c, "description", m.setting("--description"));
+    kv(c, "hardwareuuid", m.uuid);
     c.say("memory=" + m.setting("--memory") + "\n");
-    c.say("cpus=" + m.setting("--cpus") + "\n");
     c.say("cpuexecutioncap=" + m.setting("cpuexecutioncap", "100") + "\n");
-    kv(c, "hwvirtex", m.setting("--hwvirtex", "on"));
-    kv(c, "acpi", m.setting("--acpi", "on"));
-    kv(c, "ioapic", m.setting("--ioapic", "on"));
+    c.say("cpus=" + m.setting("--cpus") + "\n");
     const char* const boot_defaults[] = {"floppy", "dvd", "disk", "disk"};
     for (int i = 1; i <= 4; ++i)
         kv(c, "boot" + std::to_string(i),
            m.setting("--boot" + std::to_string(i), boot_defaults[i - 1]));
+    kv(c, "acpi", m.setting("--acpi", "on"));
+    kv(c, "ioapic", m.setting("--ioapic", "on"));
+    kv(c, "hwvirtex", m.setting("--hwvirtex", "on"));
+    kv(c, "paravirtprovider", "default");
+    kv(c, "effparavirtprovider", "kvm");
     kv(c, "VMState", state_name(m.state));
-    kv(c, "VMStateChangeTime", "2026-01-01T00:00:00.000000000");
+    kv(c, "VMStateChangeTime", m.state_since);
 }
 
 void show_storage(CALL& c, const MACHINE& m) {
@@ -98,8 +104,15 @@ void show_devices(CALL& c, const MACHINE& m) {
         {"lpt2", "off"}, {"audio", "none"}, {"clipboard", "disabled"}, {"draganddrop", "disabled"},
         {"vrde", "off"},
     };
-    for (const auto& d : devices)
+    for (const auto& d : devices) {
+        // A running VM's session and screen come before the remote desktop; the screen's
+        // value is not quoted.
+        if (std::string(d.key) == "vrde" && m.running()) {
+            kv(c, "SessionName", "headless");
+            c.say("VideoMode=\"720,400,0\"@0,0 1\n");
+        }
         kv(c, d.key, m.setting(std::string("--") + d.key, d.fallback));
+    }
     if (m.setting("--vrde") == "on") {
         kv(c, "vrdeaddress", m.setting("--vrdeaddress", "0.0.0.0"));
         c.say("vrdeport=" + m.setting("--vrdeport", "3389") + "\n");
@@ -119,14 +132,23 @@ void show_groups_and_folders(CALL& c, const MACHINE& m) {
     }
 }
 
+// What a running guest's additions report; the facility keys hold blanks, their values are
+// not quoted.
+void show_guest(CALL& c, const MACHINE& m) {
+    SIM_VERSION v = simulated_version(read_plan_settings(c.st.home));
+    kv(c, "GuestOSType", m.os_type);
+    c.say("GuestAdditionsRunLevel=2\n");
+    kv(c, "GuestAdditionsVersion", v.number + " r" + v.revision);
+    c.say("GuestAdditionsFacility_VirtualBox Base Driver=50,1458910695598\n");
+    c.say("GuestAdditionsFacility_VirtualBox System Service=50,1458910698314\n");
+}
+
 // ---- startvm ----
 
 // The real tool's checks before it launches a VM process; false with its error.
 bool can_start(CALL& c, const MACHINE& m) {
     if (m.running()) {
-        c.fail("The machine '" + m.name +
-                   "' is already locked by a session (or being locked or unlocked)",
-               INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
+        c.fail(already_locked(c, m), INVALID_OBJECT_STATE, "MachineWrap", "IMachine",
                "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                "progress.asOutParam())");
         return false;
@@ -148,26 +170,65 @@ bool can_start(CALL& c, const MACHINE& m) {
     return true;
 }
 
-// A start the plan makes fail: the VM process came up far enough to log why it gave up.
-void fail_start(CALL& c, const MACHINE& m, const std::string& text) {
-    std::string log =
-        "00:00:00.000100 VirtualBox VM 6.1.50 r161033 linux.amd64 release log\n"
-        "00:00:00.000200 Process ID: " +
-        std::to_string(getpid()) + "\n";
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        log += "00:00:00.100000 " + text.substr(pos, end - pos) + "\n";
+// The lines of a text; a last line without its line feed counts too.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = std::min(text.find('\n', pos), text.size());
+        lines.push_back(text.substr(pos, end - pos));
         pos = end + 1;
     }
+    return lines;
+}
+
+// The status of a failed start, as the real tool prints it: no callee, no context.
+void start_failure_status(CALL& c, const char* component, const char* interface_name) {
+    c.reply.err +=
+        format("VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n",
+               FAILURE.name, FAILURE.value, component, interface_name);
+    c.reply.status = 1;
+}
+
+// A start the plan makes fail: the VM process came up far enough to log why it gave up, then
+// ended; the first "(0x" the tool prints is the process's exit code.
+void fail_start(CALL& c, const MACHINE& m, const std::string& text) {
+    PLAN_SETTINGS plan = read_plan_settings(c.st.home);
+    std::string log = vm_log_header(plan, 0.0001, getpid());
+    for (const std::string& line : lines_of(text))
+        log += vm_log_line(plan, 0.1, line);
     append_file(m.log_path(), log);
-    c.fail("The virtual machine '" + m.name +
-               "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
-               "details may be available in '" +
-               m.log_path() + "'",
-           FAILURE, "MachineWrap", "IMachine", "LaunchVMProcess(...)");
+    c.reply.err += "VBoxManage: error: The virtual machine '" + m.name +
+                   "' has terminated unexpectedly during startup with exit code 1 (0x1)\n";
+    start_failure_status(c, "MachineWrap", "IMachine");
+}
+
+// A power-up the plan makes fail with an error the VM process reports (a missing or disabled
+// VT-x, say): the VM log has the error and the power-up failure, the tool prints the error.
+void report_start_error(CALL& c, const MACHINE& m, const std::string& message) {
+    PLAN_SETTINGS plan = read_plan_settings(c.st.home);
+    std::string text = message;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    // The VM's status is the last VERR_ name the message gives.
+    std::string vrc = "VINF_SUCCESS";
+    size_t at = text.rfind("(VERR_");
+    if (at != std::string::npos)
+        vrc = text.substr(at + 1, text.find(')', at) - at - 1);
+    bool hrc = simulated_version(plan).at_least(7, 0, 0);
+    append_file(m.log_path(),
+                vm_log_header(plan, 0.0001, getpid()) +
+                    vm_log_line(plan, 0.1,
+                                "ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) "
+                                "aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+                                "aComponent={ConsoleWrap} aText={" +
+                                    text + "}, preserve=false aResultDetail=0") +
+                    vm_log_line(plan, 0.1, "Console: Machine state changed to 'PoweredOff'") +
+                    vm_log_line(plan, 0.1,
+                                "Power up failed (vrc=" + vrc + (hrc ? ", hrc=" : ", rc=") +
+                                    "NS_ERROR_FAILURE (0X80004005))"));
+    for (const std::string& line : lines_of(text))
+        c.reply.err += "VBoxManage: error: " + line + "\n";
+    start_failure_status(c, "ConsoleWrap", "IConsole");
 }
 
 // Starts the VM process, from the saved state when there is one.
@@ -180,9 +241,9 @@ void launch(CALL& c, MACHINE& m) {
     int pid = spawn_vm_process(c.st, m);
     unsigned long long start = pid > 0 ? process_start_time(pid) : 0;
     if (pid <= 0 || start == 0) {
-        c.fail("The virtual machine '" + m.name +
-                   "' has terminated unexpectedly during startup with exit code 1 (0x1)",
-               FAILURE, "MachineWrap", "IMachine", "LaunchVMProcess(...)");
+        c.reply.err += "VBoxManage: error: The virtual machine '" + m.name +
+                       "' has terminated unexpectedly during startup with exit code 1 (0x1)\n";
+        start_failure_status(c, "MachineWrap", "IMachine");
         return;
     }
     c.st.service_log("VM '" + m.name + "' started, process " + std::to_string(pid) +
@@ -231,11 +292,14 @@ void stop_vm(CALL& c, MACHINE& m, bool save) {
     RUNTIME rt;
     read_runtime(c.st.runtime_path(m.uuid), rt);
     kill_and_wait(m);
-    const char* passing = save ? "SAVING" : "POWERING_OFF";
-    append_file(m.log_path(), log_stamp(rt.uptime) + " Changing the VM state from 'RUNNING' to '" +
-                                  passing + "'\n" + log_stamp(rt.uptime) +
-                                  " Changing the VM state from '" + passing + "' to '" +
-                                  (save ? "SUSPENDED" : "OFF") + "'\n");
+    const std::string passing = save ? "SAVING" : "POWERING_OFF";
+    PLAN_SETTINGS plan = read_plan_settings(c.st.home);
+    append_file(
+        m.log_path(),
+        vm_log_line(plan, rt.uptime, "Changing the VM state from 'RUNNING' to '" + passing + "'") +
+            vm_log_line(plan, rt.uptime,
+                        "Changing the VM state from '" + passing + "' to '" +
+                            (save ? "SUSPENDED" : "OFF") + "'"));
     m.state = save ? VM_STATE::saved : VM_STATE::poweroff;
     m.guest_time = save ? rt.guest_time : 0;
     m.pid = 0;
@@ -312,6 +376,8 @@ void showvminfo_command(CALL& c) {
         kv(c, "CurrentSnapshotName", current->name);
         kv(c, "CurrentSnapshotUUID", current->uuid);
     }
+    if (m->running())
+        show_guest(c, *m);
 }
 
 void startvm_command(CALL& c) {
@@ -335,6 +401,8 @@ void startvm_command(CALL& c) {
     PLAN_ACTION fault = take_plan_action(c.st.home, c.args, PLAN_START_FAIL, problem);
     if (fault.kind == PLAN_ACTION::start_fail)
         fail_start(c, *m, fault.text);
+    else if (fault.kind == PLAN_ACTION::start_error)
+        report_start_error(c, *m, fault.text);
     else
         launch(c, *m);
 }

@@ -23,8 +23,9 @@ void print_tree(CALL& c, const MACHINE& m, const std::string& parent, int depth)
             continue;
         c.say(std::string(size_t(3 * (depth + 1)), ' ') + "Name: " + s.name + " (UUID: " + s.uuid +
               ")" + (s.uuid == m.current_snapshot ? " *" : "") + "\n");
+        // The description follows unindented, under a line as indented as the name's.
         if (!s.description.empty())
-            c.say(std::string(size_t(3 * (depth + 2)), ' ') + "Description:\n" + s.description +
+            c.say(std::string(size_t(3 * (depth + 1)), ' ') + "Description:\n" + s.description +
                   "\n");
         print_tree(c, m, s.uuid, depth + 1);
     }

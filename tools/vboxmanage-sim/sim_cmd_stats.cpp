@@ -25,8 +25,8 @@ void debugvm_command(CALL& c) {
     const struct {
         const char* name;
         double value;
-    } counters[] = {{"/Devices/E1000#0/ReceiveBytes", rt.rx},
-                    {"/Devices/E1000#0/TransmitBytes", rt.tx}};
+    } counters[] = {{"/Devices/e1000#0/ReceiveBytes", rt.rx},
+                    {"/Devices/e1000#0/TransmitBytes", rt.tx}};
     for (const auto& counter : counters)
         if (glob_match(pattern, counter.name))
             c.say(format("<Counter c=\"%.0f\" unit=\"bytes\" name=\"%s\"/>\n", counter.value,

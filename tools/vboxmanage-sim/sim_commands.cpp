@@ -1,5 +1,9 @@
 // One invocation: the calls log, what the fault plan does before the command, then the command
 // that the table names, and its reply.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -63,8 +67,31 @@ void log_call(const std::string& home, const std::vector<std::string>& argv) {
     append_file(home + "/sim-calls.log", line + "\n");
 }
 
-// What the plan says before the command: a canned reply, a delay or a hang. True when that
-// answered the call (with `status`), false when the command is to run.
+// The tool crashing before it printed anything or touched the state.
+[[noreturn]] void die_by_signal(int sig) {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // no core file in the caller's folder
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // a signal that does not end a process by default
+}
+
+// bytes of 79 "x" and a line break per line, on standard output.
+void print_filler(long bytes) {
+    std::string line(79, 'x');
+    line += '\n';
+    for (long left = bytes; left > 0; left -= static_cast<long>(line.size()))
+        fwrite(line.data(), 1, std::min(line.size(), static_cast<size_t>(left)), stdout);
+    fflush(stdout);
+}
+
+// What the plan says before the command: a canned reply, a delay, a hang, a crash, a silent
+// exit, or a flood of output before the command. True when that answered the call (with
+// `status`), false when the command is to run.
 bool answered_by_plan(const std::string& home, const std::vector<std::string>& args, int& status) {
     PLAN_ACTION before;
     {
@@ -83,6 +110,14 @@ bool answered_by_plan(const std::string& home, const std::vector<std::string>& a
         status = before.text.find("(0x") != std::string::npos ? 1 : 0;
         return true;
     }
+    if (before.kind == PLAN_ACTION::die)
+        die_by_signal(static_cast<int>(before.value));
+    if (before.kind == PLAN_ACTION::quiet_exit) {
+        status = static_cast<int>(before.value);
+        return true;
+    }
+    if (before.kind == PLAN_ACTION::flood)
+        print_filler(before.value);
     if (before.kind == PLAN_ACTION::delay || before.kind == PLAN_ACTION::hang) {
         double deadline = monotonic_seconds() + before.seconds;
         while (monotonic_seconds() < deadline && dir_exists(home))
@@ -126,8 +161,9 @@ int run_command(const std::vector<std::string>& argv) {
         args.erase(args.begin());
     if (args.empty()) {
         printf(
-            "Oracle VM VirtualBox Command Line Management Interface Version 6.1.50\n"
-            "Usage: VBoxManage [<general option>] <command>\n");
+            "Oracle VM VirtualBox Command Line Management Interface Version %s\n"
+            "Usage: VBoxManage [<general option>] <command>\n",
+            simulated_version(read_plan_settings(home)).number.c_str());
         return 2;
     }
     int status = 0;

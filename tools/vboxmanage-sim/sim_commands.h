@@ -56,6 +56,8 @@ struct CALL {
 // arguments; null (with the real tool's error) otherwise.
 MACHINE* addressed_machine(CALL& c, size_t min_args);
 void vm_not_found(CALL& c, const std::string& name);
+// The real tool's words for a VM whose session another one holds (they changed in 6.0).
+std::string already_locked(const CALL& c, const MACHINE& m);
 void session_locked(CALL& c, const MACHINE& m);
 void not_running(CALL& c, const MACHINE& m);
 

@@ -1,4 +1,8 @@
+#include <signal.h>
+#include <sys/utsname.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -13,18 +17,68 @@ struct PLAN_LINE {
     int number = 0;  // line number in the plan file, the key of its use count
     PLAN_ACTION::KIND kind = PLAN_ACTION::none;
     long count = -1;  // -1: always
+    long skip = 0;    // matching calls let through before the action applies
     std::vector<std::string> pattern;
     PLAN_ACTION action;
 };
 
-bool parse_count(const std::string& word, long& count) {
-    if (word == "*") {
+// The warnings real hosts print before the version, by the plan's name for them.
+bool version_warning(const std::string& name, std::string& text) {
+    if (name == "logname") {
+        // 7.0.16 and later, when the tool runs under another user's environment.
+        text =
+            "WARNING: Environment variable LOGNAME or USER does not correspond to effective "
+            "user id.\n";
+        return true;
+    }
+    if (name == "vboxdrv") {
+        // The kernel-module warning of 5.2 to 6.x, naming the running kernel.
+        struct utsname u;
+        std::string kernel = uname(&u) == 0 ? u.release : "unknown";
+        text =
+            "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+            "         available for the current kernel (" +
+            kernel +
+            ") or it failed to\n"
+            "         load. Please recompile the kernel module and install it by\n\n"
+            "           sudo /sbin/vboxconfig\n\n"
+            "         You will not be able to start VMs until this problem is fixed.\n";
+        return true;
+    }
+    return false;
+}
+
+// "<count>", "*", or "<skip>:<count>" / "<skip>:*".
+bool parse_count(const std::string& word, long& count, long& skip) {
+    std::string rest = word;
+    skip = 0;
+    size_t colon = word.find(':');
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        std::string first = word.substr(0, colon);
+        skip = strtol(first.c_str(), &end, 10);
+        if (first.empty() || *end != '\0' || skip < 0)
+            return false;
+        rest = word.substr(colon + 1);
+    }
+    if (rest == "*") {
         count = -1;
         return true;
     }
     char* end = nullptr;
-    count = strtol(word.c_str(), &end, 10);
-    return !word.empty() && *end == '\0' && count >= 0;
+    count = strtol(rest.c_str(), &end, 10);
+    return !rest.empty() && *end == '\0' && count >= 0;
+}
+
+// The number after the count of die (a signal), exit (a status) and flood (bytes).
+bool parse_value(const std::string& key, const std::string& word, long& value) {
+    if (key == "die") {
+        value = signal_number(word);
+        return value > 0;
+    }
+    char* end = nullptr;
+    value = strtol(word.c_str(), &end, 10);
+    return !word.empty() && *end == '\0' && value >= 0 && (key != "exit" || value <= 255);
 }
 
 // Reads the plan; `lines` gets the counted actions in file order.
@@ -64,15 +118,24 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
         } else if (key == "hostinfo") {
             settings.has_hostinfo = true;
             settings.hostinfo = unescape_text(rest);
+        } else if (key == "version-warning") {
+            std::string warning;
+            if (version_warning(rest, warning))
+                settings.version_warnings.push_back(warning);
+            else
+                bad("unknown version warning '" + rest + "'");
+        } else if (key == "crlf-logs") {
+            settings.crlf_logs = true;
         } else if (key == "idle-limit") {
             settings.idle_limit = atof(rest.c_str());
         } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
-                   key == "start-fail") {
+                   key == "start-fail" || key == "start-error" || key == "die" || key == "exit" ||
+                   key == "flood") {
             PLAN_LINE pl;
             pl.number = number;
             std::string head = rest, tail;
             bool from_file = false;
-            bool with_text = key == "reply" || key == "start-fail";
+            bool with_text = key == "reply" || key == "start-fail" || key == "start-error";
             if (with_text) {
                 size_t arrow = rest.find(" => ");
                 size_t file_arrow = rest.find(" =< ");
@@ -89,7 +152,8 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                 tail = rest.substr(arrow + 4);
             }
             std::vector<std::string> words;
-            if (!split_words(head, words) || words.empty() || !parse_count(words[0], pl.count)) {
+            if (!split_words(head, words) || words.empty() ||
+                !parse_count(words[0], pl.count, pl.skip)) {
                 bad("expected a count");
                 continue;
             }
@@ -102,6 +166,12 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                     continue;
                 }
                 words.erase(words.begin());
+            } else if (key == "die" || key == "exit" || key == "flood") {
+                if (words.empty() || !parse_value(key, words[0], pl.action.value)) {
+                    bad(key == "die" ? "expected a signal" : "expected a number");
+                    continue;
+                }
+                words.erase(words.begin());
             }
             if (words.empty()) {
                 bad("expected a command pattern");
@@ -109,7 +179,9 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
             }
             pl.pattern = words;
             if (with_text) {
-                pl.kind = key == "reply" ? PLAN_ACTION::reply : PLAN_ACTION::start_fail;
+                pl.kind = key == "reply"        ? PLAN_ACTION::reply
+                          : key == "start-fail" ? PLAN_ACTION::start_fail
+                                                : PLAN_ACTION::start_error;
                 if (from_file) {
                     if (!read_file(tail, pl.action.text)) {
                         bad("cannot read " + tail);
@@ -122,7 +194,14 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                 pl.kind = PLAN_ACTION::delay;
             } else if (key == "hang") {
                 pl.kind = PLAN_ACTION::hang;
-                pl.action.seconds = 3600;
+                // Longer than any deadline of the product's, so that only a kill ends it.
+                pl.action.seconds = 86400;
+            } else if (key == "die") {
+                pl.kind = PLAN_ACTION::die;
+            } else if (key == "exit") {
+                pl.kind = PLAN_ACTION::quiet_exit;
+            } else if (key == "flood") {
+                pl.kind = PLAN_ACTION::flood;
             } else {
                 pl.kind = PLAN_ACTION::stay_online;
             }
@@ -146,6 +225,61 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 }
 
 }  // namespace
+
+SIM_VERSION parse_sim_version(const std::string& text) {
+    SIM_VERSION found;
+    auto digit = [&](size_t i) { return i < text.size() && isdigit((unsigned char)text[i]); };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!digit(i) || (i > 0 && (digit(i - 1) || text[i - 1] == '.')))
+            continue;
+        int n[3] = {0, 0, 0};
+        size_t p = i;
+        int k = 0;
+        for (; k < 3; ++k) {
+            if (k > 0 && (p >= text.size() || text[p] != '.' || !digit(p + 1)))
+                break;
+            if (k > 0)
+                ++p;
+            size_t from = p;
+            while (digit(p) && p - from < 6)
+                n[k] = n[k] * 10 + (text[p++] - '0');
+        }
+        if (k < 3 || digit(p))
+            continue;
+        found.major = n[0];
+        found.minor = n[1];
+        found.release = n[2];
+        found.number = text.substr(i, p - i);
+        found.revision.clear();
+        size_t r = p;
+        while (r < text.size() && text[r] != '\n' && !(text[r] == 'r' && digit(r + 1)))
+            ++r;
+        if (r < text.size() && text[r] == 'r')
+            for (++r; digit(r); ++r)
+                found.revision += text[r];
+    }
+    return found;
+}
+
+SIM_VERSION simulated_version(const PLAN_SETTINGS& plan) {
+    return plan.has_version ? parse_sim_version(plan.version) : SIM_VERSION();
+}
+
+int signal_number(const std::string& name) {
+    static const struct {
+        const char* name;
+        int number;
+    } SIGNALS[] = {{"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"KILL", SIGKILL}, {"TERM", SIGTERM},
+                   {"BUS", SIGBUS},   {"ILL", SIGILL},   {"FPE", SIGFPE},   {"HUP", SIGHUP},
+                   {"INT", SIGINT},   {"PIPE", SIGPIPE}};
+    std::string bare = name.compare(0, 3, "SIG") == 0 ? name.substr(3) : name;
+    for (const auto& s : SIGNALS)
+        if (bare == s.name)
+            return s.number;
+    char* end = nullptr;
+    long number = strtol(name.c_str(), &end, 10);
+    return !name.empty() && *end == '\0' && number > 0 && number < NSIG ? int(number) : 0;
+}
 
 PLAN_SETTINGS read_plan_settings(const std::string& home) {
     return read_plan(home, nullptr, nullptr);
@@ -171,15 +305,18 @@ PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::str
     for (const auto& pl : lines) {
         if (!(kind_mask & (1 << pl.kind)) || !matches(pl.pattern, args))
             continue;
-        if (pl.count >= 0) {
-            if (used[pl.number] >= pl.count)
-                continue;
+        long seen = used[pl.number];
+        if (pl.count >= 0 && seen >= pl.skip + pl.count)
+            continue;
+        if (pl.count >= 0 || pl.skip > 0) {
             ++used[pl.number];
             std::string out;
             for (const auto& kv : used)
                 out += std::to_string(kv.first) + " " + std::to_string(kv.second) + "\n";
             write_file_atomic(used_path, out);
         }
+        if (seen < pl.skip)
+            continue;
         return pl.action;
     }
     return PLAN_ACTION();

@@ -74,7 +74,7 @@ void kill_and_wait(MACHINE& m) {
 void append_vm_log(const STATE& st, const MACHINE& m, const std::string& text) {
     RUNTIME rt;
     read_runtime(st.runtime_path(m.uuid), rt);
-    append_file(m.log_path(), log_stamp(rt.uptime) + " " + text + "\n");
+    append_file(m.log_path(), vm_log_line(read_plan_settings(st.home), rt.uptime, text));
 }
 
 // Double fork: the VM process belongs to nobody, holds none of our descriptors, and the

@@ -63,11 +63,13 @@ static std::string number(double v) {
 
 std::string serialize_machine(const MACHINE& m) {
     std::string out = "# vboxmanage-sim machine\n";
-    auto line = [&out](std::vector<std::string> f) { out += join_fields(f) + "\n"; };
+    auto line = [&out](const std::vector<std::string>& f) { out += join_fields(f) + "\n"; };
     line({"uuid", m.uuid});
     line({"name", m.name});
     line({"ostype", m.os_type});
     line({"state", state_name(m.state)});
+    if (!m.state_since.empty())
+        line({"state-since", m.state_since});
     line({"pid", std::to_string(m.pid), std::to_string(m.pid_start)});
     line({"guest-time", number(m.guest_time)});
     line({"start-from", number(m.start_from)});
@@ -144,6 +146,8 @@ void parse_machine_line(const std::vector<std::string>& f, MACHINE& m) {
         m.os_type = field(f, 1);
     else if (k == "state")
         parse_state(field(f, 1), m.state);
+    else if (k == "state-since")
+        m.state_since = field(f, 1);
     else if (k == "pid") {
         m.pid = atoi(field(f, 1).c_str());
         m.pid_start = strtoull(field(f, 2).c_str(), nullptr, 10);
@@ -180,6 +184,7 @@ bool parse_machine(const std::string& text, MACHINE& m) {
     while (std::getline(in, raw))
         if (!raw.empty() && raw[0] != '#')
             parse_machine_line(split_fields(raw), m);
+    m.loaded_state = m.state;
     return !m.uuid.empty() && !m.name.empty();
 }
 
@@ -194,7 +199,22 @@ bool load_machine(const std::string& settings_path, MACHINE& m) {
     return true;
 }
 
+// The real tool's VMStateChangeTime: UTC, milliseconds, nine digits of fraction.
+static std::string state_change_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    char text[64];
+    size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(text + n, sizeof text - n, ".%03ld000000", ts.tv_nsec / 1000000);
+    return text;
+}
+
 bool save_machine(MACHINE& m) {
+    if (m.state_since.empty() || m.state != m.loaded_state)
+        m.state_since = state_change_time();
+    m.loaded_state = m.state;
     std::string text = serialize_machine(m);
     if (text == m.loaded_text)
         return true;

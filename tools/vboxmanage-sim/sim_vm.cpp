@@ -1,14 +1,17 @@
 // The VM process: publishes its log and guest time, runs the guest script, and ends when the
 // VM is no longer its own. A watchdog child kills it when nobody will ever stop it.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "sim.h"
 
@@ -32,11 +35,11 @@ struct VM {
     RUNTIME rt;
     GUEST_SCRIPT script;
     bool link_up = false;
+    PLAN_SETTINGS plan;  // as read at start: the version played, the log's line ends
 
     double uptime() const { return monotonic_seconds() - started; }
-    void log(const std::string& text) {
-        append_file(log_path, log_stamp(uptime()) + " " + text + "\n");
-    }
+    void log(const std::string& text) { append_file(log_path, vm_log_line(plan, uptime(), text)); }
+    void guest_log(const std::string& text) { log(guest_log_text(simulated_version(plan), text)); }
 };
 
 bool still_mine(const MACHINE& m) {
@@ -71,18 +74,18 @@ void finish(VM& vm, VM_STATE state) {
 
 void guest_write(VM& vm, const std::string& name, const std::string& text, bool append) {
     if (vm.shared_dir.empty()) {
-        vm.log("Guest Log: no shared folder for '" + name + "'");
+        vm.guest_log("no shared folder for '" + name + "'");
         return;
     }
     // Names come from the guest script: keep them inside the shared folder.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-        vm.log("Guest Log: refusing file name '" + name + "'");
+        vm.guest_log("refusing file name '" + name + "'");
         return;
     }
     std::string path = vm.shared_dir + "/" + name;
     bool ok = append ? append_file(path, text) : write_file_atomic(path, text);
     if (!ok)
-        vm.log("Guest Log: cannot write '" + path + "'");
+        vm.guest_log("cannot write '" + path + "'");
 }
 
 std::string word(const GUEST_EVENT& ev, size_t i, const char* fallback = "") {
@@ -107,7 +110,7 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
             std::string path = vm.shared_dir + "/" + word(ev, 1);
             unlink(path.c_str());
             if (symlink(word(ev, 2).c_str(), path.c_str()) != 0)
-                vm.log("Guest Log: cannot create link '" + path + "'");
+                vm.guest_log("cannot create link '" + path + "'");
         }
     } else if (a == "fill") {
         double bytes = atof(word(ev, 2).c_str());
@@ -117,13 +120,13 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
             bytes = 64.0 * 1024 * 1024;
         guest_write(vm, word(ev, 1), std::string(size_t(bytes), 'x'), false);
     } else if (a == "log") {
-        vm.log("Guest Log: " + ev.text);
+        vm.guest_log(ev.text);
     } else if (a == "vmlog") {
         vm.log(ev.text);
     } else if (a == "oom") {
-        vm.log("Guest Log: Out of memory: the job ran out of memory (EXIT_OUT_OF_MEMORY)");
+        vm.guest_log("Out of memory: the job ran out of memory (EXIT_OUT_OF_MEMORY)");
     } else if (a == "poweroff") {
-        vm.log("Guest Log: System halted");
+        vm.guest_log("System halted");
         vm.log("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
         vm.log("Changing the VM state from 'POWERING_OFF' to 'OFF'");
         finish(vm, VM_STATE::poweroff);
@@ -172,6 +175,21 @@ void watchdog(const VM& vm, int vm_pid, double idle_limit) {
     _exit(0);
 }
 
+// The guest's processors: one thread each ("EMT-0", ...), as a hypervisor's VM process runs them
+// beside its main thread. They only idle, but they make the process multi-threaded the way the
+// real one is, so that what acts on the process (its priority, which is per thread) meets them.
+void start_guest_processors(const MACHINE& m) {
+    long count = std::min(std::max(atol(m.setting("--cpus", "1").c_str()), 1L), 16L);
+    for (long i = 0; i < count; ++i) {
+        std::thread processor([] {
+            for (;;)
+                sleep_for(1);
+        });
+        pthread_setname_np(processor.native_handle(), ("EMT-" + std::to_string(i)).c_str());
+        processor.detach();
+    }
+}
+
 }  // namespace
 
 int run_vm_process(const std::string& home, const std::string& uuid,
@@ -191,22 +209,9 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    PLAN_SETTINGS plan = read_plan_settings(home);
-    vm.log("VirtualBox VM 6.1.50 r161033 linux.amd64 (simulated) release log");
-    {
-        time_t now = time(nullptr);
-        struct tm tm;
-        gmtime_r(&now, &tm);
-        char when[64];
-        strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S.000000000Z", &tm);
-        vm.log(std::string("Log opened ") + when);
-    }
-    vm.log("Build Type: release");
-    vm.log("OS Product: Linux");
-    vm.log("Executable: /usr/lib/virtualbox/VBoxHeadless");
-    if (!plan.no_pid)
-        vm.log("Process ID: " + std::to_string(getpid()));
-    vm.log("Package type: LINUX_64BITS_GENERIC");
+    vm.plan = read_plan_settings(home);
+    const PLAN_SETTINGS& plan = vm.plan;
+    append_file(vm.log_path, vm_log_header(plan, vm.uptime(), getpid()));
 
     // The caller records our pid after the fork; wait until the record names us.
     MACHINE m;
@@ -224,6 +229,8 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     signal(SIGCHLD, SIG_IGN);  // the watchdog is reaped by the kernel
     if (fork() == 0)
         watchdog(vm, self, plan.idle_limit);
+    // After the fork: the watchdog is a copy of a single-threaded process.
+    start_guest_processors(m);
 
     for (const auto& f : m.shared_folders)
         if (f.name == "shared")

@@ -6,7 +6,11 @@
 
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
+#include "runtime/diagnostics.h"
 #include "unit/driver/driver_test_util.h"
+#include "unit/runtime/runtime_test_support.h"
+#include "util/files.h"
+#include "util/process.h"
 
 namespace {
 
@@ -82,7 +86,7 @@ TEST_F(GuestExchange, SymbolicLinksAndDirectoriesDoNotCount) {
 
 TEST_F(GuestExchange, ProgressFile) {
     struct {
-        const char* text;
+        std::string text;
         double expected;
     } cases[] = {
         {"0.25\n0.5\n", 0.5},
@@ -91,8 +95,13 @@ TEST_F(GuestExchange, ProgressFile) {
         {"  0.75\n", 0.75},
         {"-3\n", 0},
         {"0.4\nnan\ninf\n0x1p-1\n", 0.4},  // only decimal numbers count
-        // Only the last 32 bytes are read.
+        // Only the last 32 bytes count.
         {"0.9\n                                        \n0.3\n", 0.3},
+        {"0.5\n                                        \n", 0},
+        // A line that these begin inside counts whole, never its cut end.
+        {"0.333333333333333333333333333333333\n", 0.333333333333333333},
+        {"0.1\n0.5000000000000000000000000000000000001\n", 0.5},
+        {"0.9\n0." + std::string(2000, '3') + "\n", 0},  // cut beyond what is looked at
     };
     for (const auto& c : cases) {
         write_file("shared/progress", c.text);
@@ -109,9 +118,9 @@ TEST_F(GuestExchange, ProgressFile) {
 TEST_F(GuestExchange, GuestFileReadsAreBounded) {
     write_file("shared/big", std::string(100000, 'x') + "END");
     std::string text;
-    ASSERT_TRUE(read_guest_file("shared/big", text, 1000, false));
+    ASSERT_TRUE(read_guest_file("big", text, 1000, false));
     EXPECT_EQ(text.size(), 1000u);
-    ASSERT_TRUE(read_guest_file("shared/big", text, 3, true));
+    ASSERT_TRUE(read_guest_file("big", text, 3, true));
     EXPECT_EQ(text, "END");
 }
 
@@ -133,6 +142,204 @@ TEST_F(GuestExchange, SymlinkedTrickleFileIsRemovedUnread) {
     EXPECT_NE(lstat("shared/report", &st), 0);
     EXPECT_EQ(read_file("secret"), "do not send");
     EXPECT_NE(lstat("trickle_up.xml", &st), 0);
+}
+
+// A guest that plants links at any component of the exchange names: "out" leads to a host
+// folder holding files of the same names; "real" is a folder of the guest's own, in which "out"
+// leads to the host folder again. Through a link nothing is found, read, sent or deleted.
+TEST_F(GuestExchange, NoGuestPathIsFollowedThroughALink) {
+    ASSERT_EQ(mkdir("host", 0700), 0);
+    ASSERT_EQ(mkdir("shared/real", 0771), 0);
+    const struct {
+        const char* name;
+        const char* text;
+    } files[] = {{"done", "0\n1\nfrom the host\n"},
+                 {"later", "60\n0\nfrom the host\n"},
+                 {"progress", "0.9\n"},
+                 {"report", "host secret"}};
+    for (const auto& f : files) {
+        write_file(std::string("host/") + f.name, f.text);
+        write_file(std::string("shared/real/") + f.name, f.text);
+    }
+    ASSERT_EQ(symlink("../host", "shared/out"), 0);
+    ASSERT_EQ(symlink("../../host", "shared/real/out"), 0);
+    struct {
+        const char* folder;
+        bool found;
+    } cases[] = {{"real/", true}, {"out/", false}, {"real/out/", false}};
+    for (const auto& c : cases) {
+        std::string folder = c.folder;
+        vm.completion_trigger_file = folder + "done";
+        vm.temporary_exit_trigger_file = folder + "later";
+        vm.fraction_done_filename = folder + "progress";
+        vm.trickle_trigger_files = {folder + "report"};
+        EXPECT_EQ(completion_file_present(vm), c.found) << folder;
+        EXPECT_EQ(temporary_exit_file_present(vm), c.found) << folder;
+        int status = 7, delay = 7;
+        bool notice = false;
+        std::string message;
+        read_completion_file(status, notice, message, vm);
+        EXPECT_EQ(message, c.found ? "from the host\n" : "") << folder;
+        read_temporary_exit_file(delay, notice, message, vm);
+        EXPECT_EQ(delay, c.found ? 60 : 0) << folder;
+        double fraction = 0.25;
+        read_fraction_done_file(fraction, vm);
+        EXPECT_DOUBLE_EQ(fraction, c.found ? 0.9 : 0.25) << folder;
+
+        send_trigger_trickles(vm);
+        EXPECT_EQ(read_file("trickle_up.xml"),
+                  c.found ? "<variety>real/report</variety>\nhost secret" : "")
+            << folder;
+        remove_temporary_exit_file(vm);
+        if (c.found) {
+            EXPECT_FALSE(test_support::file_exists("shared/" + folder + "later"));
+        }
+        unlink("trickle_up.xml");
+    }
+    for (const auto& f : files)
+        EXPECT_EQ(read_file(std::string("host/") + f.name), f.text) << f.name;
+}
+
+// The client uploads what the logical name leads to in the slot: a request is made only when
+// that is the very file the guest left below "shared", reached there without a link.
+TEST_F(GuestExchange, UploadIsRequestedOnlyForTheGuestsOwnFile) {
+    write_file("host_file", "host data");
+    write_file("other.dat", "something else");
+    struct {
+        const char* name;
+        bool guest_file_is_link;  // shared/NAME leads to host_file
+        const char* slot_entry;   // soft_link text of the slot's link file; "@" a symbolic link
+        bool requested;
+    } cases[] = {
+        {"linked.dat", false, "shared/linked.dat", true},
+        {"symlinked.dat", false, "@shared/symlinked.dat", true},
+        {"elsewhere.dat", false, "other.dat", false},
+        {"planted.dat", true, "shared/planted.dat", false},
+        {"missing_link_file.dat", false, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.name;
+        if (c.guest_file_is_link)
+            ASSERT_EQ(symlink("../host_file", ("shared/" + name).c_str()), 0);
+        else
+            write_file("shared/" + name, "results");
+        if (c.slot_entry && c.slot_entry[0] == '@')
+            ASSERT_EQ(symlink(c.slot_entry + 1, name.c_str()), 0);
+        else if (c.slot_entry)
+            write_file(name, std::string("<soft_link>") + c.slot_entry + "</soft_link>\n");
+        vm.intermediate_uploads = {VBOX_UPLOAD_ENTRY(name)};
+        request_intermediate_uploads(vm);
+        EXPECT_EQ(vm.intermediate_uploads[0].requested, c.requested) << name;
+        EXPECT_EQ(test_support::file_exists("quarn_ufr_" + name), c.requested) << name;
+    }
+}
+
+TEST_F(GuestExchange, CopyToSharedNeverWritesThroughALink) {
+    ASSERT_EQ(mkdir("host", 0700), 0);
+    ASSERT_EQ(mkdir("out", 0700), 0);
+    write_file("host/keep", "host data");
+    ASSERT_EQ(symlink("../host", "shared/out"), 0);
+    ASSERT_EQ(symlink("../host/planted", "shared/dangling.txt"), 0);
+    ASSERT_EQ(symlink("../host/keep", "shared/linked.txt"), 0);
+    write_file("shared/present.txt", "the guest's");
+    for (const char* name : {"dangling.txt", "linked.txt", "present.txt", "out/input.txt"}) {
+        write_file(name, "project data");
+        ASSERT_EQ(chmod(name, 0640), 0);
+    }
+    struct {
+        const char* name;
+        SHARED_COPY result;
+        const char* shared_text;  // in "shared/" afterwards; null: nothing there
+    } cases[] = {
+        {"dangling.txt", SHARED_COPY::COPIED, "project data"},
+        {"linked.txt", SHARED_COPY::COPIED, "project data"},
+        {"present.txt", SHARED_COPY::ALREADY_THERE, "the guest's"},
+        {"out/input.txt", SHARED_COPY::FAILED, nullptr},
+        {"absent.txt", SHARED_COPY::FAILED, nullptr},  // no source: no empty copy either
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(copy_to_shared_directory(c.name), c.result) << c.name;
+        std::string target = std::string("shared/") + c.name;
+        struct stat st;
+        bool there = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        EXPECT_EQ(there, c.shared_text != nullptr) << c.name;
+        if (c.shared_text) {
+            EXPECT_EQ(read_file(target), c.shared_text) << c.name;
+        }
+        if (c.result == SHARED_COPY::COPIED) {
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+        }
+    }
+    EXPECT_FALSE(test_support::file_exists("host/planted"));
+    EXPECT_FALSE(test_support::file_exists("host/input.txt"));
+    EXPECT_EQ(read_file("host/keep"), "host data");
+}
+
+// Not regular files where the guest's files belong: nothing is read, nothing waits.
+TEST_F(GuestExchange, NonRegularGuestFilesAreRefusedAtOnce) {
+    ASSERT_EQ(mkfifo("shared/done", 0600), 0);
+    ASSERT_EQ(mkfifo("shared/progress", 0600), 0);
+    ASSERT_EQ(mkdir("shared/report", 0771), 0);
+    vm.trickle_trigger_files = {"report"};
+    double start = now_seconds();
+    EXPECT_FALSE(completion_file_present(vm));
+    int status = 7;
+    bool notice = false;
+    std::string message;
+    read_completion_file(status, notice, message, vm);
+    EXPECT_EQ(status, 0);
+    double fraction = 0.25;
+    read_fraction_done_file(fraction, vm);
+    EXPECT_DOUBLE_EQ(fraction, 0.25);
+    send_trigger_trickles(vm);
+    EXPECT_LT(now_seconds() - start, 0.5);
+    EXPECT_TRUE(is_directory("shared/report"));
+    EXPECT_FALSE(test_support::file_exists("trickle_up.xml"));
+}
+
+// With a client that takes trickle-ups (the runtime started on a shared block), trigger files
+// wait in order while the last trickle-up is still in "trickle_up.xml", and the periodic one
+// neither overtakes them nor gets lost.
+TEST(TriggerTrickles, WaitInOrderUntilTheClientTookTheLastOne) {
+    runtime_test::TempSlot slot;
+    slot.write_init_data();
+    runtime_test::MappedBlock block(slot);
+    ASSERT_EQ(mkdir((slot / "shared").c_str(), 0771), 0);
+    slot.write("shared/a", "first");
+    slot.write("shared/b", "second");
+    runtime_test::Child child(slot, [] {
+        quarn_start_diagnostics(QUARN_DIAG_DEFAULTS);
+        ASSERT_EQ(quarn_start_runtime(runtime_test::driver_options()), 0);
+        vboxmanage::VBOX_VM vm;
+        vm.trickle_trigger_files = {"a", "b"};
+        auto taken = [](const char* expected) {
+            EXPECT_EQ(read_file("trickle_up.xml"), expected);
+            unlink("trickle_up.xml");  // as the client takes it
+        };
+        send_trigger_trickles(vm);
+        EXPECT_TRUE(test_support::file_exists("shared/b"));
+        send_periodic_trickle(5000, 3600);  // behind b
+        taken("<variety>a</variety>\nfirst");
+        EXPECT_FALSE(test_support::file_exists("shared/a"));
+        send_periodic_trickle(5001, 3600);  // still behind b, which came first
+        EXPECT_FALSE(test_support::file_exists("trickle_up.xml"));
+        send_trigger_trickles(vm);
+        EXPECT_FALSE(test_support::file_exists("shared/b"));
+        send_periodic_trickle(5002, 3600);  // the client has not taken b yet
+        taken("<variety>b</variety>\nsecond");
+        send_periodic_trickle(5003, 3600);
+        taken("<variety>cpu_time</variety>\n<cpu_time>5003.000000</cpu_time>");
+        send_periodic_trickle(5004, 3600);  // not due again
+        EXPECT_FALSE(test_support::file_exists("trickle_up.xml"));
+    });
+    EXPECT_EQ(child.wait(), 0);
+    std::string log = slot.read("stderr.txt");
+    size_t a = log.find("Reporting a trickle. (a)");
+    size_t b = log.find("Reporting a trickle. (b)");
+    size_t periodic = log.find("Status Report: Trickle-Up Event.");
+    EXPECT_TRUE(a < b && b < periodic && periodic != std::string::npos) << log;
+    EXPECT_EQ(log.find("Reporting a trickle. (b)", b + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("Status Report: Trickle-Up Event.", periodic + 1), std::string::npos) << log;
 }
 
 TEST(FloppyInitData, LineFormat) {

@@ -18,8 +18,13 @@ TEST(StartFailure, FirstMatchingRowApplies) {
     } cases[] = {
         {VBOX_BRING_UP_ABANDONED, "", START_FAILURE_KIND::TEMPORARY,
          "VM environment needed to be cleaned up.", 0},
+        {VBOX_REGISTRATION_UNKNOWN, "VERR_SVM_DISABLED", START_FAILURE_KIND::TEMPORARY,
+         "VM Hypervisor did not report whether the VM is registered.", 0},
         {-149, "", START_FAILURE_KIND::TEMPORARY, "VM environment needed to be cleaned up.", 0},
         {-178, "", START_FAILURE_KIND::TEMPORARY, "Please upgrade QUARN to the latest version.", 0},
+        // A tool that did not answer (a hung snapshot restore) keeps the VM for a later run.
+        {-182, "VERR_NO_MEMORY", START_FAILURE_KIND::TEMPORARY,
+         "VM job unmanageable, restarting later.", 0},
         // The result decides before any log test.
         {HV_STATUS_RPC_UNAVAILABLE, "VERR_SVM_DISABLED", START_FAILURE_KIND::FINAL_KEEP_VM, nullptr,
          -148},

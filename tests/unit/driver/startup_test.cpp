@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
@@ -15,7 +16,21 @@ TEST(Startup, CpuCount) {
         double ncpus, override_value;
         const char* expected;
     } cases[] = {
-        {4, 0, "4"}, {0.5, 0, "1"}, {0, 2.5, "3"}, {4, 0.5, "1"}, {1, 1, "1"}, {3.2, 0, "4"},
+        {4, 0, "4"},
+        {0.5, 0, "1"},
+        {0, 2.5, "3"},
+        {4, 0.5, "1"},
+        {1, 1, "1"},
+        {3.2, 0, "4"},
+        // Counts that are no numbers count as not given; the rest is held at 1 to INT_MAX.
+        {4, INFINITY, "4"},
+        {4, NAN, "4"},
+        {NAN, 0, "1"},
+        {INFINITY, 0, "1"},
+        {0, -INFINITY, "1"},
+        {0, 1e12, "2147483647"},
+        {1e300, 0, "2147483647"},
+        {4, -3, "1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cpu_count_text(c.ncpus, c.override_value), c.expected)

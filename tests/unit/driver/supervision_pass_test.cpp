@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,7 +22,10 @@
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "support/scratch_files.h"
+#include "support/small_file_system.h"
 #include "unit/driver/recording_vm.h"
+#include "util/errors.h"
+#include "util/log.h"
 #include "util/process.h"
 
 namespace {
@@ -50,6 +54,39 @@ void checkpoint_due() {
         sleep_seconds(0.05);
 }
 
+// Passes until the checkpoint that failed comes due again, and the pass then.
+void pass_until_due_again(PASS_WORLD& w) {
+    DRIVER_CONTEXT ctx = w.context();
+    supervision_pass(ctx);  // no checkpoint: the next one is due a whole interval later
+    checkpoint_due();
+    supervision_pass(ctx);
+}
+
+// Room kept on a full slot: a file keeps the blocks given to it, though its size stays 0.
+void reserve_room(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 16384) != 0)
+        _exit(122);
+    close(fd);
+}
+
+// The slot's small file system is filled up, all but the room for the row's call record and
+// its report, and log_room bytes in the log's last block: fewer than a failure line needs.
+void fill_slot(size_t log_room) {
+    reserve_room(CALLS_FILE);
+    reserve_room(RUN_FILE);
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0)
+        _exit(123);
+    size_t block = static_cast<size_t>(st.st_blksize);
+    size_t used = static_cast<size_t>(st.st_size) % block;
+    size_t pad = (2 * block - log_room - used) % block;
+    if (pad > 0)
+        log_raw(std::string(pad - 1, '-') + "\n");
+    if (!test_support::fill_up("filler"))
+        _exit(124);
+}
+
 enum class END { GOES_ON, FINISHES, EXITS_TEMPORARILY };
 
 struct PASS_END {
@@ -69,9 +106,10 @@ PASS_END exits_temporarily(const char* temporary_file) {
     return {END::EXITS_TEMPORARILY, 0, NO_FILE, temporary_file};
 }
 
-// A file of the slot afterwards: exactly this text, containing it, or absent.
+// A file of the slot afterwards: exactly this text, containing it, not containing it, ending in
+// it, or absent.
 struct FILE_EXPECT {
-    enum { IS, HAS, ABSENT } how;
+    enum { IS, HAS, LACKS, ENDS, ABSENT } how;
     std::string path;
     std::string text;
 };
@@ -83,6 +121,12 @@ FILE_EXPECT file_has(const char* path, const char* text) {
 }
 FILE_EXPECT log_has(const char* text) {
     return file_has("stderr.txt", text);
+}
+FILE_EXPECT log_ends_whole() {
+    return {FILE_EXPECT::ENDS, "stderr.txt", "\n"};
+}
+FILE_EXPECT log_lacks(const char* text) {
+    return {FILE_EXPECT::LACKS, "stderr.txt", text};
 }
 FILE_EXPECT no_file(const char* path) {
     return {FILE_EXPECT::ABSENT, path, ""};
@@ -97,7 +141,9 @@ struct PASS_ROW {
     std::vector<std::string> calls;
     PASS_END end;
     std::vector<FILE_EXPECT> files = {};
-    std::vector<std::string> run = {};  // "name=value" of run variables after a pass that goes on
+    std::vector<std::string> run = {};    // "name=value" of run variables after a pass that goes on
+    void (*then)(PASS_WORLD&) = nullptr;  // more passes after the first
+    size_t slot_file_system = 0;          // bytes of a tmpfs for the slot; 0: an ordinary folder
 };
 
 void nothing(PASS_WORLD&) {}
@@ -105,9 +151,15 @@ void nothing(PASS_WORLD&) {}
 std::string init_data_with(const std::string& elements) {
     return "<app_init_data>\n<shm_key>-1</shm_key>\n" + elements + "</app_init_data>\n";
 }
+// A client's shared block: the runtime is not standalone, and trickle-ups wait for the client.
+const SLOT_FILE CLIENT_INIT_DATA{"init_data.xml", init_data_with("")};
+const SLOT_FILE CLIENT_BLOCK{"quarn_mmap_file", std::string(8192, '\0')};
 // A checkpoint comes due a second after the runtime starts.
 const SLOT_FILE SHORT_CHECKPOINT_PERIOD{
     "init_data.xml", init_data_with("<checkpoint_period>1</checkpoint_period>\n")};
+// Long enough that the pass after a failed checkpoint comes before the next one is due.
+const SLOT_FILE CHECKPOINT_PERIOD_OF_3{
+    "init_data.xml", init_data_with("<checkpoint_period>3</checkpoint_period>\n")};
 
 std::string run_report(const DRIVER_RUN& run) {
     char text[1024];
@@ -145,6 +197,8 @@ std::string run_report(const DRIVER_RUN& run) {
 
     DRIVER_CONTEXT ctx = world.context();
     supervision_pass(ctx);
+    if (row.then)
+        row.then(world);
 
     FILE* f = fopen(RUN_FILE, "w");
     if (f) {
@@ -159,6 +213,12 @@ std::string run_report(const DRIVER_RUN& run) {
 class ROW_RUN {
   public:
     explicit ROW_RUN(const PASS_ROW& row) {
+        if (row.slot_file_system) {
+            disk_ =
+                std::make_unique<test_support::SmallFileSystem>(slot_.path(), row.slot_file_system);
+            if (!disk_->mounted())
+                return;  // skipped: no right to mount
+        }
         mkdir((slot_ / "shared").c_str(), 0771);
         for (const SLOT_FILE& file : row.slot_files)
             slot_.write(file.first, file.second);
@@ -180,6 +240,7 @@ class ROW_RUN {
     ROW_RUN& operator=(const ROW_RUN&) = delete;
 
     bool started() const { return pid_ > 0; }
+    bool skipped() const { return disk_ && !disk_->mounted(); }
 
     // The child's exit status, 128 + the signal that ended it, or -1 when it is still
     // running after the deadline (it is then killed).
@@ -202,6 +263,7 @@ class ROW_RUN {
 
   private:
     test_support::ScratchDir slot_;
+    std::unique_ptr<test_support::SmallFileSystem> disk_;  // unmounted before slot_ goes
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -216,6 +278,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 void check_row(const PASS_ROW& row, ROW_RUN& child) {
+    if (child.skipped()) {
+        std::cout << "skipped (a tmpfs cannot be mounted here): " << row.name << "\n";
+        return;
+    }
     int status = child.wait(60);
     std::string calls = child.read(CALLS_FILE);
     EXPECT_EQ(lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
@@ -233,6 +299,16 @@ void check_row(const PASS_ROW& row, ROW_RUN& child) {
             EXPECT_NE(text.find(file.text), std::string::npos)
                 << row.name << ": " << file.path << " lacks \"" << file.text << "\" in\n"
                 << text;
+        else if (file.how == FILE_EXPECT::ENDS)
+            EXPECT_TRUE(
+                text.size() >= file.text.size() &&
+                text.compare(text.size() - file.text.size(), std::string::npos, file.text) == 0)
+                << row.name << ": " << file.path << " does not end in \"" << file.text << "\":\n"
+                << text;
+        else if (file.how == FILE_EXPECT::LACKS)
+            EXPECT_EQ(text.find(file.text), std::string::npos)
+                << row.name << ": " << file.path << " has \"" << file.text << "\" in\n"
+                << text;
         else
             EXPECT_EQ(text, NO_FILE) << row.name << ": " << file.path;
     }
@@ -246,7 +322,7 @@ void run_table(const std::vector<PASS_ROW>& rows) {
     std::vector<std::unique_ptr<ROW_RUN>> children;
     for (const PASS_ROW& row : rows) {
         children.push_back(std::make_unique<ROW_RUN>(row));
-        ASSERT_TRUE(children.back()->started()) << row.name;
+        ASSERT_TRUE(children.back()->started() || children.back()->skipped()) << row.name;
     }
     for (size_t i = 0; i < rows.size(); ++i)
         check_row(rows[i], *children[i]);
@@ -424,7 +500,8 @@ TEST(SupervisionPass, EndsOfTheJob) {
          exits_temporarily(UNMANAGEABLE),
          {no_file("vbox_checkpoint.xml"),
           log_has("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                  "(-1)")}},
+                  "(-1)\n"),
+          log_has("): ERROR: The checkpoint's snapshot could not be taken: error -1.\n")}},
         {"job duration reached: tear down, \"output\" written, finish 0",
          {},
          [](PASS_WORLD& w) {
@@ -528,6 +605,29 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          goes_on(),
          {no_file("shared/status"), file_has("trickle_up.xml", "<variety>status</variety>")},
          {"pass_count=10", "current_cpu_time=150"}},
+        {"two trigger files in one tenth pass: the second waits until the client took the first",
+         {CLIENT_INIT_DATA, CLIENT_BLOCK, {"shared/a", "first"}, {"shared/b", "second"}},
+         [](PASS_WORLD& w) {
+             w.run.pass_count = 9;
+             w.vm.trickle_trigger_files = {"a", "b"};
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds"},
+         goes_on(),
+         {file_is("trickle_up.xml", "<variety>a</variety>\nfirst"), no_file("shared/a"),
+          file_is("shared/b", "second"), log_has("Reporting a trickle. (a)"),
+          log_lacks("Reporting a trickle. (b)")}},
+        {"a trigger file and the periodic trickle-up in one pass: the periodic one waits",
+         {CLIENT_INIT_DATA, CLIENT_BLOCK, {"shared/a", "first"}},
+         [](PASS_WORLD& w) {
+             w.run.pass_count = 9;
+             w.vm.trickle_trigger_files = {"a"};
+             w.run.options.trickle_interval = 3600;
+             w.run.elapsed_time = 5000;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "machine_cpu_seconds"},
+         goes_on(),
+         {file_is("trickle_up.xml", "<variety>a</variety>\nfirst"),
+          log_lacks("Status Report: Trickle-Up Event.")}},
         {"progress follows the job's duration",
          {},
          [](PASS_WORLD& w) {
@@ -603,6 +703,42 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          goes_on(),
          {file_has("vbox_checkpoint.xml", "<cpu_time>150.000000</cpu_time>")},
          {"checkpoint_cpu=150"}},
+        {"a checkpoint whose file cannot be written does not count and comes due again",
+         {CHECKPOINT_PERIOD_OF_3},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.run.current_cpu_time = 30;
+             if (symlink("/dev/full", "vbox_checkpoint.xml.new") != 0)
+                 _exit(121);
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)",
+          "refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(702)"},
+         goes_on(),
+         {log_has("ERROR: can't write vbox_checkpoint.xml: No space left on device"),
+          log_has("ERROR: The checkpoint was not saved; it is taken again when the next one is "
+                  "due."),
+          file_has("vbox_checkpoint.xml", "<elapsed_time>702.000000</elapsed_time>")},
+         {"checkpoint_elapsed=702", "checkpoint_cpu=30"},
+         [](PASS_WORLD& w) {
+             unlink("vbox_checkpoint.xml.new");  // room again
+             pass_until_due_again(w);
+         }},
+        {"a full disk: the checkpoint does not count and no log line is cut",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.run.current_cpu_time = 30;
+             fill_slot(40);
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml"), no_file("vbox_checkpoint.xml.new"), log_ends_whole()},
+         {"checkpoint_elapsed=0", "checkpoint_cpu=0"},
+         nullptr,
+         256 * 1024},
         {"the periodic trickle-up",
          {},
          [](PASS_WORLD& w) {
@@ -629,6 +765,23 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
          [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(50)",
           "set_network_cap(100)"},
+         goes_on()},
+        {"preference limits that are no numbers count as none",
+         {{"init_data.xml",
+           init_data_with("<global_preferences>\n<cpu_usage_limit>nan</cpu_usage_limit>\n"
+                          "<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)"},
+         goes_on()},
+        {"a network limit beyond the largest int of kilobytes is held there",
+         {{"init_data.xml",
+           init_data_with("<global_preferences>\n<max_bytes_sec_up>3e12</max_bytes_sec_up>\n"
+                          "<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+                          "</global_preferences>\n")}},
+         [](PASS_WORLD&) { runtime_status.reread_app_info = 1; },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "set_cpu_cap(100)",
+          "set_network_cap(2147483647)"},
          goes_on()},
         {"the guest's network goes off with the client's",
          {},
@@ -712,6 +865,36 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
           "read_bytes_received"},
          goes_on(),
          {log_has("Checkpoint Interval is now 1 seconds.")}},
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A pause or resume whose VBoxManage did not answer in time takes the session lock's way out.
+TEST(SupervisionPass, PauseOrResumeThatDidNotAnswer) {
+    run_table({
+        {"pause did not answer: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 1;
+             w.vm.script.pause_result = ERR_TIMEOUT;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to pause, rescheduling task for a later time.")}},
+        {"resume did not answer: power off, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.resume_result = ERR_TIMEOUT;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine",
+          "power_off_machine"},
+         exits_temporarily(UNMANAGEABLE),
+         {log_has("ERROR: VM task failed to resume, rescheduling task for a later time.")}},
     });
 }
 

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+
 namespace {
 
 TEST(Throttles, CpuCap) {
     struct {
         double limit;
         int expected;
-    } cases[] = {{0, 100}, {0.5, 1}, {50, 50}, {75.9, 75}, {100, 100}};
+    } cases[] = {
+        {0, 100},    {0.5, 1},        {50, 50},         {75.9, 75},  {100, 100},
+        {150, 100},  {1e300, 100},    {-5, 1},          {-1e300, 1}, {NAN, 100},
+        {-NAN, 100}, {INFINITY, 100}, {-INFINITY, 100},
+    };
     for (const auto& c : cases)
         EXPECT_EQ(cpu_cap_percent(c.limit), c.expected) << c.limit;
 }
@@ -18,7 +25,21 @@ TEST(Throttles, NetworkCapTakesTheSmallerNonZeroLimit) {
         double up, down;
         int expected;
     } cases[] = {
-        {0, 102400, 100}, {2048, 4096, 2}, {4096, 2048, 2}, {2048, 0, 2}, {0, 0, 0}, {500, 0, 0},
+        {0, 102400, 100},
+        {2048, 4096, 2},
+        {4096, 2048, 2},
+        {2048, 0, 2},
+        {0, 0, 0},
+        {500, 0, 0},
+        // Limits that are no numbers count as none; huge ones are held at the largest int.
+        {NAN, 0, 0},
+        {INFINITY, 0, 0},
+        {0, INFINITY, 0},
+        {INFINITY, 2048, 2},
+        {2048, NAN, 2},
+        {3e12, 0, INT_MAX},
+        {0, 1e300, INT_MAX},
+        {-2048, 0, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(network_cap_kilobytes(c.up, c.down), c.expected) << c.up << " " << c.down;

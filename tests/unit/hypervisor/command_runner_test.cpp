@@ -212,6 +212,7 @@ class RetryTest : public RunnerTest {
         CHILD_PROCESS child;
         SPAWN_OPTIONS opt;
         opt.environment = {"GK_HV_TIMED_RESULT=" + result, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        test_support::remove_stale_faketime_files();
         std::vector<std::string> argv = {"/usr/bin/faketime",
                                          "-f",
                                          "+0 x10",

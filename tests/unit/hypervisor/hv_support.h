@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/env_override.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 #include "support/stderr_capture.h"
 #include "util/child_process.h"
@@ -66,6 +67,7 @@ inline int run_self_under_faketime(const std::string& filter, const std::string&
     SPAWN_OPTIONS opt;
     opt.capture_output = true;
     opt.environment = {"GK_HV_FAKETIME_CHILD=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    test_support::remove_stale_faketime_files();
     std::vector<std::string> argv = {"/usr/bin/faketime",
                                      "-f",
                                      "+0 " + rate,
@@ -85,8 +87,6 @@ inline bool in_faketime_child() {
     return getenv("GK_HV_FAKETIME_CHILD") != nullptr;
 }
 
-inline bool have_faketime() {
-    return access("/usr/bin/faketime", X_OK) == 0;
-}
+using test_support::have_faketime;
 
 }  // namespace hvtest

@@ -7,6 +7,7 @@
 #include "floppy/floppy_io.h"
 #include "hypervisor/command_runner.h"
 #include "sim_support.h"
+#include "util/errors.h"
 #include "util/files.h"
 
 using namespace hvtest;
@@ -226,9 +227,33 @@ TEST_F(SimBuild, SixtyFourBitGuestWithoutAccelerationStopsBeforeStorage) {
     std::vector<std::string> got = replay_.take();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), kDeviceRows.back());
-    EXPECT_NE(log_.find("ERROR: Invalid configuration.  VM type requires acceleration but the "
-                        "current configuration cannot support it."),
-              std::string::npos);
+    size_t error = log_.find(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.");
+    ASSERT_NE(error, std::string::npos);
+    // What the volunteer can do about it, after the fixed text.
+    EXPECT_NE(log_.find(VBOX_NO_ACCELERATION_NOTE, error), std::string::npos);
+}
+
+TEST_F(SimBuild, BadAnswerToTheGuestAdditionsQueryLeavesOnlyTheDiscOut) {
+    for (const char* answer : {"", "VBoxManage: warning: something else entirely"}) {
+        SCOPED_TRACE(answer);
+        sim({"unregistervm", "quarn_test", "--delete"});
+        write_file("vm_image.vdi", "at 1000 complete 0\n");
+        plan(std::string("reply * list systemproperties => ") + answer + "\n");
+        vboxmanage::VBOX_VM vm;
+        configure(vm);
+        StderrCapture err;
+        ASSERT_EQ(vm.prepare_hypervisor_context(), 0);  // its result is not looked at
+        EXPECT_EQ(vm.guest_additions_image, "");
+        replay_.take();
+        EXPECT_EQ(vm.build_machine(), 0);
+        for (const std::string& l : replay_.take())
+            EXPECT_EQ(l.find("dvddrive"), std::string::npos) << l;
+        EXPECT_NE(err.text().find("NOTE: VirtualBox named no guest additions image; the VM is "
+                                  "built without it."),
+                  std::string::npos);
+    }
 }
 
 TEST_F(SimBuild, RemoteDesktopWithoutExtensionPackIsSkipped) {
@@ -273,11 +298,11 @@ TEST_F(SimBuild, RegistrationStates) {
 
 TEST_F(SimBuild, SettingsFileLeftInSlotIsRegisteredAgain) {
     ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
-    ASSERT_EQ(vm_.build_machine(), 0);
+    vm_.register_only = true;
+    ASSERT_EQ(vm_.bring_up_machine(false), -108);
     // The hypervisor forgets the VM but its settings file stays in the slot.
     sim({"unregistervm", "quarn_test"});
     ASSERT_TRUE(registered().empty());
-    vm_.register_only = true;
     replay_.take();
     EXPECT_EQ(vm_.bring_up_machine(false), -108);
     std::vector<std::string> got = replay_.take();
@@ -397,4 +422,144 @@ TEST_F(SimBuild, LeftoverMediaWithoutAVmAreClosedAndKept) {
     EXPECT_EQ(err.text().find("Error in"), std::string::npos);
     EXPECT_FALSE(vm_.disk_already_known());
     EXPECT_TRUE(path_exists("vm_image.vdi"));
+}
+
+namespace {
+
+// The position of the first line of `lines` that contains `needle`, or lines.size().
+size_t first_with(const std::vector<std::string>& lines, const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(needle) != std::string::npos)
+            return i;
+    return lines.size();
+}
+
+}  // namespace
+
+TEST_F(SimBuild, HalfBuiltVmIsRemovedAndBuiltAgainNeverStarted) {
+    const std::string shared_failure =
+        "reply 6 sharedfolder => VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n";
+    struct {
+        const char* name;
+        const char* p_features;  // of the first run
+        const char* plan;        // of the first run
+        int first_result;
+    } cases[] = {
+        {"64-bit guest without acceleration", "fpu sse2", "", ERR_INVALID_PARAM},
+        {"shared folder refused", "fpu vmx sse2", shared_failure.c_str(),
+         static_cast<int>(0x80004005u)},
+    };
+    mkdir("shared", 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture err;
+        {
+            use_init_data(INIT_DATA_CHOICE{c.p_features, 7, 4, 0, false, 3});
+            plan(c.plan);
+            vboxmanage::VBOX_VM first;
+            configure(first);
+            first.enable_shared_directory = true;
+            ASSERT_EQ(first.prepare_hypervisor_context(), 0);
+            ASSERT_EQ(first.bring_up_machine(false), c.first_result);
+            ASSERT_EQ(registered(), std::vector<std::string>{"quarn_test"});  // half-built
+        }
+        use_init_data(INIT_DATA_CHOICE());
+        plan("");
+        vboxmanage::VBOX_VM second;
+        configure(second);
+        second.enable_shared_directory = true;
+        ASSERT_EQ(second.prepare_hypervisor_context(), 0);
+        replay_.take();
+        ASSERT_EQ(second.bring_up_machine(false), 0);
+        std::vector<std::string> got = replay_.take();
+        size_t removed = first_with(got, "unregistervm \"quarn_test\" --delete");
+        size_t created = first_with(got, "createvm");
+        size_t started = first_with(got, "startvm");
+        EXPECT_LT(removed, created);
+        EXPECT_LT(created, started);
+        EXPECT_EQ(first_with(got, "closemedium disk \"" + slot_ + "/vm_image.vdi\" --delete"),
+                  got.size());  // the job's image stays
+        std::string info = sim({"showvminfo", "quarn_test", "--machinereadable"});
+        EXPECT_NE(info.find(slot_ + "/vm_image.vdi"), std::string::npos) << info;
+        EXPECT_NE(info.find("SharedFolderNameMachineMapping1=\"shared\""), std::string::npos);
+        EXPECT_NE(err.text().find("VM quarn_test was not built to its end by an earlier run"),
+                  std::string::npos);
+        second.power_off_machine();
+        second.unregister_machine(false);
+    }
+}
+
+TEST_F(SimBuild, RunningLeftoversArePoweredOffBeforeTheyAreRemoved) {
+    struct {
+        const char* name;
+        const char* old_disk;  // the earlier job's disk image in the slot
+        bool by_uuid;          // found as the holder of this job's disk, else by its folder
+    } cases[] = {
+        {"holds this job's disk", "vm_image.vdi", true},
+        {"its folder is left in the slot", "old_image.vdi", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file("vm_image.vdi", "at 1000 complete 0\n");
+        write_file(c.old_disk, "at 1000 complete 0\n");
+        StderrCapture err;
+        vboxmanage::VBOX_VM old_vm;
+        configure(old_vm, "quarn_old");
+        old_vm.disk_image_file = c.old_disk;
+        ASSERT_EQ(old_vm.prepare_hypervisor_context(), 0);
+        ASSERT_EQ(old_vm.bring_up_machine(false), 0);
+        ASSERT_GT(old_vm.machine_pid, 0);
+        std::string info = sim({"showvminfo", "quarn_old", "--machinereadable"});
+        size_t at = info.find("UUID=\"");
+        std::string id = c.by_uuid ? info.substr(at + 6, info.find('"', at + 6) - at - 6)
+                                   : std::string("quarn_old");
+
+        vboxmanage::VBOX_VM vm;
+        configure(vm);
+        vm.register_only = true;
+        ASSERT_EQ(vm.prepare_hypervisor_context(), 0);
+        replay_.take();
+        EXPECT_EQ(vm.bring_up_machine(false), -108);
+        std::vector<std::string> got = replay_.take();
+        size_t off = first_with(got, "controlvm \"" + id + "\" poweroff");
+        size_t removed = first_with(got, "unregistervm \"" + id + "\" --delete");
+        EXPECT_LT(off, removed);
+        EXPECT_LT(removed, got.size());
+        EXPECT_EQ(registered(), std::vector<std::string>{"quarn_test"});
+        EXPECT_TRUE(sim({"list", "runningvms"}).empty());
+        EXPECT_EQ(vm.machine_name, "quarn_test");
+        EXPECT_TRUE(path_exists(c.old_disk));  // an earlier job's images are not deleted
+        vm.unregister_machine(false);
+    }
+}
+
+TEST_F(SimBuild, TearDownThatCannotUnregisterSaysSoAndTheNextJobRemovesTheVm) {
+    ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
+    vm_.register_only = true;
+    {
+        StderrCapture quiet;
+        ASSERT_EQ(vm_.bring_up_machine(false), -108);
+    }
+    plan("reply * unregistervm => VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005)\n");
+    {
+        StderrCapture err;
+        vm_.tear_down_machine();
+        EXPECT_NE(err.text().find("ERROR: VM quarn_test could not be removed from VirtualBox "
+                                  "(-2147024891); the next run in this slot removes it."),
+                  std::string::npos);
+    }
+    ASSERT_EQ(registered(), std::vector<std::string>{"quarn_test"});
+    plan("");
+
+    // The next job in the slot has a VM of its own name.
+    write_file("vm_image.vdi", "at 1000 complete 0\n");
+    vboxmanage::VBOX_VM next;
+    configure(next, "quarn_next");
+    next.register_only = true;
+    StderrCapture err;
+    ASSERT_EQ(next.prepare_hypervisor_context(), 0);
+    EXPECT_EQ(next.bring_up_machine(false), -108);
+    EXPECT_EQ(registered(), std::vector<std::string>{"quarn_next"});
+    EXPECT_NE(err.text().find("Removing VM quarn_test, left in this slot by an earlier job."),
+              std::string::npos);
 }

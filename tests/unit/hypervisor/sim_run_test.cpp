@@ -5,6 +5,8 @@
 
 #include "hypervisor/command_runner.h"
 #include "sim_support.h"
+#include "util/errors.h"
+#include "util/files.h"
 #include "util/process.h"
 
 using namespace hvtest;
@@ -22,6 +24,26 @@ bool gone_within(int pid, double seconds) {
         usleep(20000);
     }
     return !process_exists(pid);
+}
+
+// The nice value of each thread of a process, from /proc/PID/task/TID/stat.
+std::vector<int> thread_nice_values(int pid) {
+    std::vector<int> values;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIRECTORY_LISTER lister(tasks);
+    for (std::string tid; lister.next_entry(tid);) {
+        std::string stat = read_file(tasks + "/" + tid + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(paren + 2));
+        std::string field;
+        // After the command name: state is field 3, nice is field 19.
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+        }
+        values.push_back(atoi(field.c_str()));
+    }
+    return values;
 }
 
 }  // namespace
@@ -101,6 +123,23 @@ TEST_F(SimRun, WholeLifecycleLeavesNothingBehind) {
                           "Successfully stopped VM.", "Restore from previously saved snapshot.",
                           "Restore completed.", "Powering off VM.", "Deregistering VM."})
         EXPECT_NE(log.find(m), std::string::npos) << m;
+}
+
+TEST_F(SimRun, PriorityReachesEveryThreadOfTheVmProcess) {
+    start();
+    int pid = vm_.machine_pid;
+    // The main thread and one per guest processor (the VM has 2); they start with the VM.
+    for (int i = 0; i < 250 && thread_nice_values(pid).size() < 3; ++i)
+        usleep(20000);
+    ASSERT_EQ(thread_nice_values(pid).size(), 3u);
+
+    EXPECT_EQ(vm_.lower_machine_priority(), 0);
+    EXPECT_EQ(thread_nice_values(pid), std::vector<int>(3, 10));
+    int restored = vm_.restore_machine_priority();
+    if (restored == ERR_USER_PERMISSION)
+        GTEST_SKIP() << "raising the priority again needs privilege";
+    EXPECT_EQ(restored, 0);
+    EXPECT_EQ(thread_nice_values(pid), std::vector<int>(3, 0));
 }
 
 TEST_F(SimRun, PollsAreNeverTracedAndLogStateChanges) {
@@ -443,6 +482,34 @@ TEST_F(SimRun, DISABLED_ChildFirstPollOfAStoppedVm) {
     EXPECT_EQ(err.text(), "");
 }
 
+// A registration query that fails is asked again, and never taken for an answer.
+TEST_F(SimRun, DISABLED_ChildRegistrationIsAskedAgainUntilKnown) {
+    if (!in_faketime_child())
+        GTEST_SKIP();
+    StderrCapture err;
+    // Not registered, and the first answer names no VM: the VM is built, not assumed.
+    plan("reply 1 showvminfo => VBoxManage: warning: nothing to see here\n");
+    vm_.register_only = true;
+    EXPECT_EQ(vm_.bring_up_machine(false), -108);
+    EXPECT_EQ(registered(), std::vector<std::string>{"quarn_test"});
+    vm_.register_only = false;
+
+    // Registered, and the service never answers: neither started nor built again.
+    plan(
+        "reply * showvminfo => VBoxManage: error: The RPC server is unavailable "
+        "(RPC_S_SERVER_UNAVAILABLE)\n");
+    replay_.take();
+    double started = now_seconds();
+    EXPECT_EQ(vm_.bring_up_machine(false), VBOX_REGISTRATION_UNKNOWN);
+    EXPECT_GE(now_seconds() - started, 2 * VBOX_REGISTRATION_RETRY_SECONDS - 0.1);
+    std::vector<std::string> got = replay_.take();
+    EXPECT_EQ(got.size(), static_cast<size_t>(VBOX_REGISTRATION_QUERIES));
+    for (const std::string& l : got)
+        EXPECT_NE(l.find("showvminfo \"quarn_test\" --machinereadable"), std::string::npos) << l;
+    EXPECT_NE(err.text().find("ERROR: VirtualBox did not say whether VM quarn_test is registered"),
+              std::string::npos);
+}
+
 // One ctest entry per child, so that the long ones run side by side.
 class SimRunSlow : public ::testing::TestWithParam<const char*> {};
 
@@ -457,7 +524,8 @@ TEST_P(SimRunSlow, UnderFaketime) {
 INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
                          ::testing::Values("PowerOffThatTimesOut", "SaveThatTimesOut",
                                            "LaunchWithoutProcessId", "FailuresWithRetries",
-                                           "FirstPollOfAStoppedVm"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param);
+                                           "FirstPollOfAStoppedVm",
+                                           "RegistrationIsAskedAgainUntilKnown"),
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.param);
                          });

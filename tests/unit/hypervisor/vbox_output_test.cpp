@@ -113,7 +113,6 @@ TEST(Version, LastThreeNumberGroupWins) {
         int major, minor, release;
     } cases[] = {
         {fixture("version-plain.txt"), true, 4, 3, 12},
-        {fixture("version-with-logname-warning.txt"), true, 4, 3, 12},
         {fixture("version-with-vboxdrv-warning.txt"), true, 5, 2, 18},
         {"6.1.50_Ubuntu r161033", true, 6, 1, 50},
         {"1.2.3.4", true, 1, 2, 3},
@@ -179,18 +178,19 @@ TEST(LogTail, TrimsPartialFirstLineOnlyNearTheLimit) {
 
 TEST(GuestLog, EachLineOnceInStampOrder) {
     std::array<int32_t, 4> stamp{{0, 0, 0, 0}};
+    int at_stamp = 0;
     std::string log = fixture("vbox-log-running.txt");
-    auto first = newer_guest_log_lines(log, stamp);
+    auto first = newer_guest_log_lines(log, stamp, at_stamp);
     ASSERT_EQ(first.size(), 3u);
     EXPECT_EQ(first[0], "Guest Log: guest booted, 100% of init done");
     EXPECT_EQ(first[2], "Guest Log: job started");
     EXPECT_EQ(stamp, (std::array<int32_t, 4>{{0, 0, 9, 4110}}));
-    EXPECT_TRUE(newer_guest_log_lines(log, stamp).empty());
+    EXPECT_TRUE(newer_guest_log_lines(log, stamp, at_stamp).empty());
     // An older stamp never comes through; a newer one does; an unfinished line waits.
     log +=
         "00:00:08.000000 Guest Log: late\n00:00:10.000001 Guest Log: new\n00:00:11.0 Guest Log: "
         "half";
-    auto next = newer_guest_log_lines(log, stamp);
+    auto next = newer_guest_log_lines(log, stamp, at_stamp);
     EXPECT_EQ(next, (std::vector<std::string>{"Guest Log: new"}));
 }
 

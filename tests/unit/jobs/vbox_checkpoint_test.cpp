@@ -121,6 +121,39 @@ TEST_F(VboxCheckpointTest, ParsesBackWhatWasWrittenAndKeepsUnmentionedFields) {
     EXPECT_EQ(back.remote_desktop_port, 0);
 }
 
+// A value that cannot be a time or a port counts as absent: the field keeps its value.
+TEST_F(VboxCheckpointTest, UnreadableValuesAreLoggedAndLeftOut) {
+    struct {
+        const char* element;
+        const char* logged;
+    } cases[] = {
+        {"<elapsed_time>nan</elapsed_time>", "unreadable elapsed_time nan, left out"},
+        {"<elapsed_time>-nan</elapsed_time>", "unreadable elapsed_time -nan, left out"},
+        {"<elapsed_time>inf</elapsed_time>", "unreadable elapsed_time inf, left out"},
+        {"<cpu_time>-infinity</cpu_time>", "unreadable cpu_time -inf, left out"},
+        {"<cpu_time>-0.5</cpu_time>", "unreadable cpu_time -0.500000, left out"},
+        {"<webapi_port>-1</webapi_port>", "unreadable webapi_port -1, left out"},
+        {"<remote_desktop_port>-5901</remote_desktop_port>",
+         "unreadable remote_desktop_port -5901, left out"},
+    };
+    for (const auto& c : cases) {
+        write_file("vbox_checkpoint.xml",
+                   std::string("<vbox_checkpoint>\n") + c.element + "\n</vbox_checkpoint>\n");
+        VBOX_CHECKPOINT back;
+        back.elapsed_time = 700;
+        back.cpu_time = 30;
+        back.webapi_port = 8080;
+        back.remote_desktop_port = 5901;
+        std::vector<std::string> log = logged([&] { EXPECT_EQ(back.parse(), 0) << c.element; });
+        EXPECT_THAT(log, ElementsAre(std::string("VBOX_CHECKPOINT::parse(): ") + c.logged))
+            << c.element;
+        EXPECT_EQ(back.elapsed_time, 700) << c.element;
+        EXPECT_EQ(back.cpu_time, 30) << c.element;
+        EXPECT_EQ(back.webapi_port, 8080) << c.element;
+        EXPECT_EQ(back.remote_desktop_port, 5901) << c.element;
+    }
+}
+
 TEST_F(VboxCheckpointTest, MissingOrBrokenFilesFail) {
     std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.parse(), -108); });
     EXPECT_THAT(log,

@@ -181,6 +181,7 @@ TEST_F(VboxJobTest, PortForwardsExpandOrAreDropped) {
          "<host_port>1</host_port><x>y</x><guest_port>2</guest_port>",
          {{1, 2, false}},
          {"VBOX_PORT_FORWARD::parse(): unexpected text x",
+          "WARNING: vbox_job.xml: unknown element <x> in <port_forward> ignored.",
           "VBOX_PORT_FORWARD::parse(): unexpected text y",
           "VBOX_PORT_FORWARD::parse(): unexpected text /x"}},
         {"range from a negative port",
@@ -220,9 +221,11 @@ TEST_F(VboxJobTest, UnexpectedItemsAreLoggedOneByOne) {
     ASSERT_EQ(parse_children("stray\n<foo>1</foo>\n<bar/>\n<os_name>after</os_name>", &log), 0);
     EXPECT_THAT(log, ElementsAre("VBOX_JOB::parse(): unexpected text stray",
                                  "VBOX_JOB::parse(): unexpected text foo",
+                                 "WARNING: vbox_job.xml: unknown element <foo> ignored.",
                                  "VBOX_JOB::parse(): unexpected text 1",
                                  "VBOX_JOB::parse(): unexpected text /foo",
-                                 "VBOX_JOB::parse(): unexpected text bar/"));
+                                 "VBOX_JOB::parse(): unexpected text bar/",
+                                 "WARNING: vbox_job.xml: unknown element <bar> ignored."));
     EXPECT_EQ(job.os_name, "after");
 }
 

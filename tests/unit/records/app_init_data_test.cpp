@@ -142,6 +142,73 @@ TEST(AppInitData, ProjectPreferencesAreCapturedLineByLine) {
     EXPECT_EQ(err, "");
 }
 
+// The end tag is found wherever the 255-character read pieces of a long line end.
+TEST(AppInitData, ProjectPreferencesOfAnyLineLengthParse) {
+    for (size_t length = 200; length <= 300; ++length) {
+        std::string content = "<c>" + std::string(length, 'p') + "</c>";
+        struct {
+            const char* form;
+            std::string element;
+            std::string captured;
+        } cases[] = {
+            {"one line", "<project_preferences>" + content + "</project_preferences>\n",
+             "<project_preferences>\n</project_preferences>\n"},
+            {"own lines", "<project_preferences>\n" + content + "\n</project_preferences>\n",
+             "<project_preferences>\n\n" + content + "\n</project_preferences>\n"},
+            {"end tag after the content",
+             "<project_preferences>\n" + content + "</project_preferences>\n",
+             "<project_preferences>\n\n</project_preferences>\n"},
+        };
+        for (const auto& c : cases) {
+            APP_INIT_DATA d;
+            ASSERT_EQ(parse_text("<app_init_data>\n" + c.element + "<hostid>12</hostid>\n" +
+                                     "</app_init_data>\n",
+                                 d),
+                      0)
+                << c.form << ", content of " << content.size();
+            EXPECT_STREQ(d.project_preferences, c.captured.c_str()) << c.form << ", " << length;
+            EXPECT_EQ(d.hostid, 12) << c.form << ", " << length;
+        }
+    }
+}
+
+// Parsing what was written gives the same text again, and writing that the same file.
+TEST(AppInitData, ProjectPreferencesSurviveARoundTrip) {
+    struct {
+        const char* element;
+        bool written_as_read;  // false: content on the end tag's line is not kept
+    } cases[] = {
+        {"<project_preferences>\n<colour>blue</colour>\n</project_preferences>\n", true},
+        {"<project_preferences><colour>blue</colour></project_preferences>\n", false},
+        {"<project_preferences>  <a/>\n  b\n</project_preferences>\n", true},
+        {"<project_preferences>\n\n\n<a>1</a>\n\n</project_preferences>\n", true},
+    };
+    for (const auto& c : cases) {
+        APP_INIT_DATA first;
+        ASSERT_EQ(
+            parse_text(std::string("<app_init_data>\n") + c.element + "</app_init_data>\n", first),
+            0)
+            << c.element;
+        std::string text = written(first);
+        APP_INIT_DATA second;
+        ASSERT_EQ(parse_text(text, second), 0) << text;
+        EXPECT_STREQ(second.project_preferences, first.project_preferences) << c.element;
+        EXPECT_EQ(written(second), text) << c.element;
+        EXPECT_EQ(text.find(c.element) != std::string::npos, c.written_as_read) << text;
+    }
+
+    // Content set by the writer's caller, as the client does, is wrapped once.
+    APP_INIT_DATA client;
+    client.project_preferences = strdup("<colour>blue</colour>\n");
+    std::string text = written(client);
+    EXPECT_NE(text.find("<project_preferences>\n<colour>blue</colour>\n</project_preferences>\n"),
+              std::string::npos)
+        << text;
+    APP_INIT_DATA back;
+    ASSERT_EQ(parse_text(text, back), 0);
+    EXPECT_EQ(written(back), text);
+}
+
 TEST(AppInitData, SubRecordsAndTheirErrors) {
     APP_INIT_DATA d;
     ASSERT_EQ(parse_text("<app_init_data>\n"

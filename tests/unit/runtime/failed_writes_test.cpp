@@ -23,10 +23,11 @@ TEST(FailedWrites, WriterReportsTheFailureAndNoCutFileReplacesAGoodOne) {
         int result;
         bool file_left;  // the link (the written name) is still there afterwards
     } cases[] = {
-        {"trickle_up.xml", [] { return quarn_send_trickle_up("progress", "<p>1</p>\n"); },
-         ERR_WRITE_FAILED, true},
-        {"trickle_up.xml", [] { return quarn_send_trickle_up("empty", ""); }, ERR_WRITE_FAILED,
-         true},
+        // A trickle-up is written under a temporary name, removed when it does not land.
+        {"trickle_up.xml.new", [] { return quarn_send_trickle_up("progress", "<p>1</p>\n"); },
+         ERR_WRITE_FAILED, false},
+        {"trickle_up.xml.new", [] { return quarn_send_trickle_up("empty", ""); }, ERR_WRITE_FAILED,
+         false},
         {"quarn_temporary_exit", [] { return quarn_exit_temporarily(300, "later", true); },
          ERR_FOPEN_FAILED, false},
         {"graphics_status.xml.tmp", [] { return quarn_write_graphics_status(1, 2, 0.5); }, 0,
@@ -42,6 +43,7 @@ TEST(FailedWrites, WriterReportsTheFailureAndNoCutFileReplacesAGoodOne) {
         Child child(slot, [write, expected] { _exit(write() == expected ? 42 : 43); });
         EXPECT_EQ(42, child.wait()) << c.file;
         EXPECT_EQ(c.file_left, slot.has(c.file)) << c.file;
+        EXPECT_FALSE(slot.has("trickle_up.xml")) << c.file;
         EXPECT_EQ("previous", slot.read("graphics_status.xml")) << c.file;
     }
 }

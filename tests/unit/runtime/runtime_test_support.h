@@ -19,6 +19,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/shm.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 #include "util/process.h"
 
@@ -188,6 +189,7 @@ inline std::vector<std::string> fast_clock_command(const std::string& scenario,
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = 0;
+    test_support::remove_stale_faketime_files();
     environment.push_back("GK_RUNTIME_SCENARIO=" + scenario);
     const char* asan = getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
@@ -200,9 +202,7 @@ inline std::vector<std::string> fast_clock_command(const std::string& scenario,
             "--gtest_filter=RuntimeScenario.DISABLED_Run"};
 }
 
-inline bool have_faketime() {
-    return access("/usr/bin/faketime", X_OK) == 0;
-}
+using test_support::have_faketime;
 
 }  // namespace runtime_test
 

@@ -12,6 +12,8 @@ TEST(TrickleUp, FileForms) {
     Child child(slot, [] {
         EXPECT_EQ(quarn_send_trickle_up("progress", "<p>0.5</p>\n"), 0);
         EXPECT_EQ(read_file("trickle_up.xml"), "<variety>progress</variety>\n<p>0.5</p>\n");
+        // Standalone (no runtime started): no client would ever take it, so the next replaces it.
+        EXPECT_FALSE(quarn_trickle_up_waiting());
         EXPECT_EQ(quarn_send_trickle_up("empty", ""), 0);
         EXPECT_EQ(read_file("trickle_up.xml"), "<variety>empty</variety>\n");
         EXPECT_EQ(quarn_send_trickle_up(nullptr, "x"), ERR_NULL_POINTER);
@@ -25,9 +27,10 @@ TEST(TrickleUp, FileForms) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-// Notices wait for the client to empty the channel and then go out as one
-// message, trickle-up first.
-TEST(TrickleUp, NoticesRetryWhileChannelIsFull) {
+// Notices wait for the client to empty the channel and then go out as one message, trickle-up
+// first. A second trickle-up waits until the client has taken the first (by removing the file)
+// and then gets a notice of its own.
+TEST(TrickleUp, NoticesRetryWhileChannelIsFullAndTrickleUpsWaitForTheClient) {
     TempSlot slot;
     slot.write_init_data();
     MappedBlock block(slot);
@@ -35,9 +38,11 @@ TEST(TrickleUp, NoticesRetryWhileChannelIsFull) {
     Child child(slot, [] {
         ASSERT_EQ(quarn_start_runtime(driver_options()), 0);
         ASSERT_EQ(quarn_send_trickle_up("a", "first"), 0);
-        ASSERT_EQ(quarn_send_trickle_up("b", "second"), 0);
+        EXPECT_TRUE(quarn_trickle_up_waiting());
+        EXPECT_EQ(quarn_send_trickle_up("b", "second"), ERR_IN_PROGRESS);
         ASSERT_EQ(quarn_upload_file("out.zip"), 0);
-        sleep_seconds(5);
+        EXPECT_TRUE(wait_for([] { return quarn_send_trickle_up("b", "second") == 0; }, 8));
+        sleep_seconds(2);
     });
     char out[SHM_CHANNEL_TEXT_MAX + 1];
     usleep(2500000);  // two whole-second passes with the channel full
@@ -45,9 +50,43 @@ TEST(TrickleUp, NoticesRetryWhileChannelIsFull) {
     EXPECT_STREQ(out, "not yet read");
     ASSERT_TRUE(wait_for([&] { return block->trickle_up.receive(out); }, 2));
     EXPECT_STREQ(out, "<have_new_trickle_up/>\n<have_new_upload_file/>\n");
-    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>b</variety>\nsecond");
+    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>a</variety>\nfirst");
     usleep(1500000);
-    EXPECT_FALSE(block->trickle_up.has_message()) << "one notice covers both trickles";
+    EXPECT_FALSE(block->trickle_up.has_message()) << "nothing new until the client took it";
+    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>a</variety>\nfirst");
+
+    ASSERT_EQ(unlink((slot / "trickle_up.xml").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return block->trickle_up.receive(out); }, 3));
+    EXPECT_STREQ(out, "<have_new_trickle_up/>\n");
+    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>b</variety>\nsecond");
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A run that ended before its notice went out leaves a trickle-up nobody announced: the next
+// run announces it once, and its own waits behind it.
+TEST(TrickleUp, OneLeftByAnEarlierRunIsAnnouncedOnce) {
+    TempSlot slot;
+    slot.write_init_data();
+    MappedBlock block(slot);
+    slot.write("trickle_up.xml", "<variety>old</variety>\nleft behind");
+    Child child(slot, [] {
+        ASSERT_EQ(quarn_start_runtime(driver_options()), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(quarn_send_trickle_up("new", "mine"), ERR_IN_PROGRESS);
+            sleep_seconds(1);
+        }
+        EXPECT_TRUE(wait_for([] { return quarn_send_trickle_up("new", "mine") == 0; }, 8));
+        sleep_seconds(2);
+    });
+    char out[SHM_CHANNEL_TEXT_MAX + 1];
+    ASSERT_TRUE(wait_for([&] { return block->trickle_up.receive(out); }, 3));
+    EXPECT_STREQ(out, "<have_new_trickle_up/>\n");
+    usleep(3000000);
+    EXPECT_FALSE(block->trickle_up.has_message()) << "announced once";
+    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>old</variety>\nleft behind");
+    ASSERT_EQ(unlink((slot / "trickle_up.xml").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return block->trickle_up.receive(out); }, 3));
+    EXPECT_EQ(slot.read("trickle_up.xml"), "<variety>new</variety>\nmine");
     EXPECT_EQ(child.wait(), 0);
 }
 

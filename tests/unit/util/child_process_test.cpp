@@ -134,3 +134,104 @@ TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether pid is a live process (a zombie waiting for its parent counts as gone).
+bool alive(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return false;
+    char text[512] = {0};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    const char* paren = strrchr(text, ')');
+    return n > 0 && paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X';
+}
+
+bool gone_within(pid_t pid, double seconds) {
+    for (double waited = 0; waited < seconds; waited += 0.02) {
+        if (!alive(pid))
+            return true;
+        usleep(20000);
+    }
+    return !alive(pid);
+}
+
+struct COLLECTED {
+    int rc = -1;
+    std::string out;
+    CHILD_RESULT result;
+    double seconds = 0;  // real time taken
+};
+
+COLLECTED collect_from(const std::vector<std::string>& argv, double timeout, OUTPUT_LIMIT limit,
+                       bool own_group = false) {
+    SPAWN_OPTIONS options;
+    options.capture_output = true;
+    options.own_process_group = own_group;
+    CHILD_PROCESS child;
+    COLLECTED c;
+    if (child.spawn(argv, options) != 0)
+        return c;
+    double start = now_seconds();
+    c.rc = child.collect(c.out, timeout, limit, c.result);
+    c.seconds = now_seconds() - start;
+    EXPECT_FALSE(child.running()) << "reaped";
+    return c;
+}
+
+TEST(ChildCollect, KeepsTheHeadAndTheTailOfALongOutput) {
+    COLLECTED c = collect_from({"sh", "-c",
+                                "printf START; head -c 1000000 /dev/zero | tr '\\0' a; "
+                                "printf END; exit 4"},
+                               30, {100, 50});
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(c.out.size(), 150u);
+    EXPECT_EQ(c.out.substr(0, 6), "STARTa");
+    EXPECT_EQ(c.out.substr(147), "END");
+    EXPECT_EQ(c.result.head_size, 100u);
+    EXPECT_EQ(c.result.left_out, 1000008u - 150u);
+    EXPECT_FALSE(c.result.timed_out);
+    EXPECT_TRUE(WIFEXITED(c.result.status) && WEXITSTATUS(c.result.status) == 4);
+
+    COLLECTED small = collect_from({"echo", "short"}, 30, {100, 50});
+    EXPECT_EQ(small.out, "short\n");
+    EXPECT_EQ(small.result.left_out, 0u);
+}
+
+TEST(ChildCollect, ATimeOutKillsTheChildAndWhatItStarted) {
+    // The child names its own child, then waits for it.
+    COLLECTED c = collect_from({"sh", "-c", "sleep 1000 & echo $!; wait"}, 0.5, {4096, 4096}, true);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_TRUE(c.result.timed_out);
+    EXPECT_TRUE(WIFSIGNALED(c.result.status) && WTERMSIG(c.result.status) == SIGKILL);
+    EXPECT_GE(c.seconds, 0.45);
+    EXPECT_LT(c.seconds, 10);
+    pid_t grandchild = atoi(c.out.c_str());
+    ASSERT_GT(grandchild, 0) << c.out;
+    EXPECT_TRUE(gone_within(grandchild, 5)) << "the child's own child was killed too";
+}
+
+TEST(ChildCollect, EndsWithTheChildWhileADescendantHoldsThePipe) {
+    COLLECTED c = collect_from({"sh", "-c", "sleep 1000 & echo $!; echo done"}, 30, {4096, 4096});
+    pid_t grandchild = atoi(c.out.c_str());
+    ASSERT_GT(grandchild, 0) << c.out;
+    kill(grandchild, SIGKILL);
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_FALSE(c.result.timed_out);
+    EXPECT_NE(c.out.find("done\n"), std::string::npos);
+    EXPECT_LT(c.seconds, 5);
+}
+
+TEST(ChildCollect, ReportsTheSignalThatEndedTheChild) {
+    COLLECTED c = collect_from({"sh", "-c", "echo before; kill -SEGV $$"}, 30, {4096, 4096});
+    EXPECT_EQ(c.out, "before\n");
+    EXPECT_TRUE(WIFSIGNALED(c.result.status) && WTERMSIG(c.result.status) == SIGSEGV);
+    CHILD_PROCESS none;
+    std::string out;
+    CHILD_RESULT r;
+    EXPECT_EQ(none.collect(out, 1, {1, 1}, r), ERR_NOT_FOUND);
+}
+
+}  // namespace

@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,34 +79,71 @@ TEST(OpenFileRetrying, OtherFailureCostsOneWaitOfAtMostASecond) {
     EXPECT_LT(now_seconds() - start, 1.3);
 }
 
-void on_alarm(int) {}
-
-TEST(OpenFileRetrying, InterruptedOpenIsRetried) {
-    // Opening a FIFO for reading blocks until a writer comes; one SIGALRM (no SA_RESTART)
-    // interrupts the first open with EINTR, and the retry meets the writer.
+// Nothing but a regular file is opened, and the refusal neither blocks (a FIFO without a peer)
+// nor waits for a retry; for writing, a character device is still an output (/dev/null).
+TEST(OpenFileRetrying, WhatIsNoRegularFileIsRefusedAtOnce) {
     ScratchDir dir;
-    std::string fifo = dir / "fifo";
-    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-    int result = run_in_child([&] {
-        pid_t writer = fork();
-        if (writer == 0) {
-            usleep(300000);
-            int fd = open(fifo.c_str(), O_WRONLY);
-            (void)!write(fd, "hi", 2);
-            _exit(0);
-        }
-        struct sigaction sa = {};
-        sa.sa_handler = on_alarm;
-        sigaction(SIGALRM, &sa, nullptr);
-        struct itimerval once = {{0, 0}, {0, 50000}};
-        setitimer(ITIMER_REAL, &once, nullptr);
-        unique_file f(open_file_retrying(fifo.c_str(), "r"));
-        char buf[3] = {};
-        bool ok = f && fread(buf, 1, 2, f.get()) == 2 && std::string(buf) == "hi";
-        waitpid(writer, nullptr, 0);
-        return ok ? 0 : 1;
-    });
-    EXPECT_EQ(0, result);
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((dir / "read_fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink("/dev/null", (dir / "null").c_str()));
+    struct {
+        const char* name;
+        const char* mode;
+        bool opens;
+    } cases[] = {
+        {"fifo", "r", false},     {"fifo", "w", false}, {"read_fifo", "w", false},
+        {"sub", "r", false},      {"sub", "w", false},  {"sub", "a", false},
+        {"null", "r", false},     {"null", "w", true},  {"regular", "w", true},
+        {"regular", "r+b", true},
+    };
+    // A reader on read_fifo: opening it for writing would succeed, but it is still no file.
+    unique_fd reader(open((dir / "read_fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    for (const auto& c : cases) {
+        std::string path = dir / c.name;
+        int result = run_in_child([&] {
+            alarm(5);  // a blocking open ends the child with SIGALRM
+            double start = now_seconds();
+            unique_file f(open_file_retrying(path.c_str(), c.mode));
+            if (now_seconds() - start > 0.1)
+                return 2;
+            return f ? 1 : 0;
+        });
+        EXPECT_EQ(c.opens ? 1 : 0, result) << c.name << " " << c.mode;
+    }
+}
+
+// A non-blocking open fails on a regular file that another process holds a lease on; such a
+// file still opens as before (the lease is broken as for any open).
+TEST(OpenFileRetrying, RegularFileUnderALeaseStillOpens) {
+    ScratchDir dir;
+    std::string path = dir.write("leased", "x");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    fflush(nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {
+        // The lease break's SIGIO ends the holder, which releases the lease.
+        int fd = open(path.c_str(), O_RDONLY);
+        char c = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        sleep(30);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    close(ready[1]);
+    if (c != 'y') {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no file leases here";
+    }
+    unique_file f(open_file_retrying(path.c_str(), "w"));
+    EXPECT_TRUE(f);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }
 
 TEST(OpenFileRetrying, DescriptorIsCloseOnExec) {
@@ -221,8 +258,9 @@ TEST(CopyFile, Failures) {
     EXPECT_EQ(ERR_FOPEN_FAILED, copy_file((dir / "missing").c_str(), (dir / "x").c_str()));
     EXPECT_FALSE(path_exists((dir / "x").c_str()));
     EXPECT_EQ(ERR_FOPEN_FAILED, copy_file(src.c_str(), (dir / "no/dir/x").c_str()));
-    // A directory opens but cannot be read: a failure, not an empty copy.
-    EXPECT_EQ(ERR_FREAD_FAILED, copy_file(sub.c_str(), (dir / "y").c_str()));
+    // A directory is no file: a failure, not an empty copy.
+    EXPECT_EQ(ERR_FOPEN_FAILED, copy_file(sub.c_str(), (dir / "y").c_str()));
+    EXPECT_FALSE(path_exists((dir / "y").c_str()));
 }
 
 TEST(CopyFile, ShortWriteIsReportedAndModeStillCopied) {
@@ -285,6 +323,15 @@ TEST(LoadFile, Failures) {
     ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
     EXPECT_EQ(ERR_FOPEN_FAILED, load_file_string(sock_path.c_str(), text));
     close(fd);
+
+    // A FIFO without a writer is refused, not waited on.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(-ERR_FOPEN_FAILED, run_in_child([&] {
+        alarm(5);
+        std::string content;
+        return -load_file_string(fifo.c_str(), content);
+    }));
 }
 
 TEST(LoadFile, StringStopsAtFirstNul) {

@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,11 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "support/scratch_files.h"
+#include "support/small_file_system.h"
 #include "support/stderr_capture.h"
 #include "unit/util/sys_support.h"
 
@@ -141,6 +145,58 @@ TEST(LogWriter, MessagesOfTwoThreadsNeverInterleave) {
         EXPECT_EQ(std::string::npos, text.find_first_not_of(text[0])) << lines;
     }
     EXPECT_EQ(400, lines);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sys_support;
+
+// The disk fills up in the middle of a line: that line and every later one are left out, and
+// the log ends with the last whole line. On a full tmpfs when this process may mount one,
+// otherwise with a file-size limit, which cuts a write short the same way.
+TEST(LogWriter, ALineThatDoesNotFitIsNotWrittenAtAll) {
+    ScratchDir dir;
+    test_support::SmallFileSystem disk(dir.path(), 64 * 1024);
+    std::string path = dir / "stderr.txt";
+    std::string text(300, 'x');
+    int status = run_in_child([&] {
+        if (!freopen(path.c_str(), "a", stderr))
+            return 2;
+        setbuf(stderr, nullptr);
+        log_line("first");  // the log's first block, with room left in it
+        if (disk.mounted()) {
+            if (!test_support::fill_up(dir / "filler"))
+                return 3;
+        } else {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {5000, 5000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (int i = 0; i < 100; ++i)
+            log_line("line %d %s", i, text.c_str());
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    std::string log = test_support::read_file(path);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ('\n', log.back()) << "the log ends in a cut line";
+    std::istringstream lines(log);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find("): ");
+        ASSERT_TRUE(starts_with_shape(line, "9999-99-99 99:99:99 (") && colon != std::string::npos)
+            << line;
+        std::string message = line.substr(colon + 3);
+        if (count > 0) {
+            EXPECT_EQ("line " + std::to_string(count - 1) + " " + text, message);
+        }
+        ++count;
+    }
+    EXPECT_GT(count, 2);
+    EXPECT_LT(count, 101) << "the disk never filled";
 }
 
 }  // namespace

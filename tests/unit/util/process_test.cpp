@@ -381,7 +381,7 @@ TEST(Descendants, TerminateAllSendsOneTermEachWithoutWaiting) {
         ssize_t n;
         fcntl(counts[0], F_SETFL, O_NONBLOCK);
         while ((n = read(counts[0], buf, sizeof buf)) > 0)
-            got.append(buf, n);
+            got.append(buf, static_cast<size_t>(n));
         return (got == "ttt" ? 0 : 1) + (took < 0.9 ? 0 : 2);  // no 1 s wait
     });
     EXPECT_EQ(0, result);

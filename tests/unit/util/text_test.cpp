@@ -126,8 +126,8 @@ TEST(Md5, PaddingBoundariesAndBinaryData) {
         {120, "05f879f7b542a7ebf0605adff67d4423"}, {128, "fe942895e9aae953f3e246e5fd00739d"},
     };
     for (const auto& c : cases) {
-        std::vector<unsigned char> data(c.length);
-        for (int i = 0; i < c.length; i++) {
+        std::vector<unsigned char> data(static_cast<size_t>(c.length));
+        for (size_t i = 0; i < data.size(); i++) {
             data[i] = static_cast<unsigned char>(i * 7);
         }
         EXPECT_EQ(md5_of_block(data.data(), c.length), c.digest) << c.length;

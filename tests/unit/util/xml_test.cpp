@@ -321,7 +321,7 @@ TEST(XmlReaderTake, ValueMustFitTheBuffer) {
     } cases[] = {{"<s>abc</s>", 4, true}, {"<s>abcd</s>", 4, false}, {"<s>x</s>", 1, false}};
     for (const auto& c : cases) {
         XmlInput in(c.input);
-        std::vector<char> buf(c.size);
+        std::vector<char> buf(static_cast<size_t>(c.size));
         EXPECT_EQ(in.at_first_tag().take_chars("s", buf.data(), c.size), c.ok) << c.input;
     }
     // take_string is not cut to the item length, but has its own ceiling.
@@ -482,7 +482,7 @@ TEST(XmlScan, CharsAndString) {
         {"<t>v</t>", "<t>", 0, false, nullptr},
     };
     for (const auto& c : cases) {
-        std::vector<char> dest(c.size > 0 ? c.size : 1, 'z');
+        std::vector<char> dest(c.size > 0 ? static_cast<size_t>(c.size) : 1, 'z');
         EXPECT_EQ(scan_chars(c.text, c.tag, dest.data(), c.size), c.ok) << c.text;
         if (c.ok) {
             EXPECT_STREQ(dest.data(), c.value) << c.text;
@@ -672,7 +672,7 @@ TEST(XmlEncode, CutsAtACharacterBoundaryWithinSize) {
         {"x", 1, ""},
     };
     for (const auto& c : cases) {
-        std::vector<char> out(c.size);
+        std::vector<char> out(static_cast<size_t>(c.size));
         encode_xml_text(c.in.c_str(), out.data(), c.size);
         EXPECT_EQ(std::string(out.data()), c.out) << c.in.substr(0, 20) << " size " << c.size;
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "shared_block.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 #include "util/child_process.h"
 
@@ -55,6 +56,7 @@ SESSION_RESULT run_session(const ScratchDir& t, std::vector<std::string> client_
     std::vector<std::string> argv;
     if (clock_speed > 1) {
         // Every clock of the client and the job runs that much faster.
+        test_support::remove_stale_faketime_files();
         argv = {"faketime", "-f", "+0 x" + std::to_string(clock_speed)};
     }
     std::vector<std::string> client = {client_path,
@@ -354,7 +356,7 @@ TEST(ClientSession, LiveViewOnATerminal) {
     char buf[4096];
     for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
         if (n > 0)
-            out.append(buf, n);
+            out.append(buf, static_cast<size_t>(n));
     close(master);
     int status = 0;
     waitpid(pid, &status, 0);

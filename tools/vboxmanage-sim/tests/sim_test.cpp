@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 namespace {
@@ -194,15 +195,21 @@ TEST_F(Sim, RunsTheGuestScriptFromTheDiskImage) {
     char target[64] = {};
     EXPECT_EQ(readlink((slot + "/shared/link").c_str(), target, sizeof target - 1), 2);
     EXPECT_EQ(sim::file_size(slot + "/shared/big"), 5000);
-    // "HH:MM:SS.uuuuuu Guest Log: ..." with the text as written.
+    // "HH:MM:SS.uuuuuu VMMDev: Guest Log: HH:MM:SS.uuuuuu main     ..." with the text as
+    // written: the host's stamp, then the guest's own.
     std::string log = vm_log("vm");
-    size_t at = log.find(" Guest Log: relayed 100% %s\n");
+    size_t at = log.find(" main     relayed 100% %s\n");
     ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_GT(at, 51u);
+    size_t line = at - 50;
     int h, m, sec, us, n = 0;
-    EXPECT_EQ(sscanf(log.substr(at - 15, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n),
+    EXPECT_EQ(log[line - 1], '\n');
+    EXPECT_EQ(sscanf(log.substr(line, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n), 4);
+    EXPECT_EQ(n, 15);
+    EXPECT_EQ(log.substr(line + 15, 20), " VMMDev: Guest Log: ");
+    EXPECT_EQ(sscanf(log.substr(line + 35, 15).c_str(), "%2d:%2d:%2d.%6d%n", &h, &m, &sec, &us, &n),
               4);
     EXPECT_EQ(n, 15);
-    EXPECT_EQ(log[at - 16], '\n');
 }
 
 TEST_F(Sim, StartvmReturnsAtOnceAndRotatesTheLog) {
@@ -225,8 +232,8 @@ TEST_F(Sim, ModifyvmOnARunningVmIsSessionLocked) {
     start("vm");
     RUN r = run({"modifyvm", "vm", "--cableconnected1", "on"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("VBoxManage: error: The machine 'vm' is already locked for a session "
-                            "(or being unlocked)\n"),
+    EXPECT_NE(r.output.find("VBoxManage: error: The machine 'vm' is already locked by a session "
+                            "(or being locked or unlocked)\n"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos);
@@ -584,6 +591,7 @@ TEST_F(Sim, FaketimeCompressesGuestTime) {
         GTEST_SKIP() << "faketime not installed";
     build("vm", "at 20 write late x\nat 100 poweroff\n");
     auto t0 = std::chrono::steady_clock::now();
+    test_support::remove_stale_faketime_files();
     RUN r = run({"startvm", "vm", "--type", "headless"}, {"faketime", "-f", "+0 x20"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(eventually([&] { return shared_file("late"); }, 10));
@@ -677,3 +685,42 @@ TEST(SimState, StoredStateLinesReadAndWriteBackAsTheyAre) {
         EXPECT_EQ(sim::serialize_machine(m), text) << row.stored;
     }
 }
+
+namespace {
+
+// A tool that crashes, fails without a word, floods its caller, or fails only a later call.
+TEST_F(Sim, PlanCrashesSilentExitsFloodsAndSkippedCalls) {
+    build("vm", "at 1000 complete 0\n");
+    write_file(home + "/sim-plan.txt",
+               "die 1 SEGV snapshot vm take\n"
+               "exit 1 3 storageattach\n"
+               "flood 1 1000000 showvminfo vm\n"
+               "reply 2:1 list hostinfo => third\n");
+    // The shell reports how the tool ended: 128 + the signal for a crash.
+    const std::vector<std::string> status_of = {"sh", "-c", "\"$0\" \"$@\"; echo \"status=$?\""};
+    EXPECT_NE(run({"snapshot", "vm", "take", "s1"}, status_of).output.find("status=139\n"),
+              std::string::npos);
+    EXPECT_EQ(run({"snapshot", "vm", "list"}).output.find("s1"), std::string::npos)
+        << "the crashed take changed nothing";
+    EXPECT_EQ(run({"storageattach", "vm", "--storagectl", "x"}, status_of).output, "status=3\n");
+
+    RUN flood = run({"showvminfo", "vm", "--machinereadable"});
+    ASSERT_GT(flood.output.size(), 1000000u);
+    EXPECT_EQ(flood.output.substr(0, 80), std::string(79, 'x') + "\n");
+    EXPECT_EQ(flood.output.find_first_not_of("x\n"), 1000000u);
+    EXPECT_NE(flood.output.find("VMState=\"", 1000000), std::string::npos)
+        << "the real answer follows";
+    const std::string filler(79, 'x');
+    EXPECT_EQ(run({"showvminfo", "vm", "--machinereadable"}).output.find(filler),
+              std::string::npos);
+
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_EQ(run({"list", "hostinfo"}).output, "third\n");
+    EXPECT_NE(run({"list", "hostinfo"}).output, "third\n");
+
+    write_file(home + "/sim-plan.txt", "die 1 BOGUS list vms\n");
+    EXPECT_NE(run({"list", "vms"}).output.find("line 1: expected a signal"), std::string::npos);
+}
+
+}  // namespace
