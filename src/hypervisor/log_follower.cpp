@@ -30,12 +30,18 @@ bool read_at(int fd, off_t offset, size_t count, std::string& out) {
     return true;
 }
 
-// The first and last bytes of a file of the given size, as much of them as is kept.
+// The first and last bytes of a file of the given size, as much of them as is kept; one read
+// when the tail holds the whole file.
 bool read_ends(int fd, off_t size, std::string& head, std::string& tail) {
     size_t length = static_cast<size_t>(size);
     size_t tail_length = std::min<size_t>(length, LOG_FOLLOWER::TAIL_BYTES);
-    return read_at(fd, 0, std::min<size_t>(length, LOG_FOLLOWER::HEAD_BYTES), head) &&
-           read_at(fd, size - static_cast<off_t>(tail_length), tail_length, tail);
+    if (!read_at(fd, size - static_cast<off_t>(tail_length), tail_length, tail))
+        return false;
+    if (tail_length == length) {
+        head = tail.substr(0, LOG_FOLLOWER::HEAD_BYTES);
+        return true;
+    }
+    return read_at(fd, 0, std::min<size_t>(length, LOG_FOLLOWER::HEAD_BYTES), head);
 }
 
 bool write_all(int fd, const char* data, size_t count) {
@@ -122,14 +128,15 @@ bool LOG_FOLLOWER::follow_source() {
     std::string head, tail;
     if (!read_ends(in.get(), id.size, head, tail))
         return false;
-    update_copy(in.get(), id, head);
+    update_copy(in.get(), id, head, tail);
     read_source_ = true;
     read_id_ = id;
     take(head, tail);
     return true;
 }
 
-void LOG_FOLLOWER::update_copy(int source_fd, const FILE_ID& id, const std::string& head) {
+void LOG_FOLLOWER::update_copy(int source_fd, const FILE_ID& id, const std::string& head,
+                               const std::string& tail) {
     // The same file, grown, and still beginning as before: only the new bytes are missing.
     bool same_log = copied_ >= 0 && id.same_file(source_id_) && starts_with(head, head_);
     bool unchanged = same_log && id.size == copied_ && id.mtime.tv_sec == source_id_.mtime.tv_sec &&
@@ -157,7 +164,12 @@ void LOG_FOLLOWER::update_copy(int source_fd, const FILE_ID& id, const std::stri
         else if (ftruncate(out.get(), 0) != 0)
             from = -1;
     }
-    bool ok = from >= 0 && copy_range(source_fd, from, id.size, out.get());
+    // What was added is mostly in the tail just read, when that read got all it asked for.
+    size_t added = static_cast<size_t>(id.size - std::max<off_t>(from, 0));
+    bool whole_tail = tail.size() == std::min<size_t>(static_cast<size_t>(id.size), TAIL_BYTES);
+    bool ok = from >= 0 && (whole_tail && added <= tail.size()
+                                ? write_all(out.get(), tail.data() + tail.size() - added, added)
+                                : copy_range(source_fd, from, id.size, out.get()));
     if (ok && (from == 0 || new_owner)) {
         // As copy_file leaves a copy: the log's owner and group, then its mode.
         if (fchown(out.get(), id.uid, id.gid) != 0) {

@@ -47,7 +47,8 @@ class LOG_FOLLOWER {
 
     bool follow_source();
     void read_copy();
-    void update_copy(int source_fd, const FILE_ID& id, const std::string& head);
+    void update_copy(int source_fd, const FILE_ID& id, const std::string& head,
+                     const std::string& tail);
     void take(const std::string& head, const std::string& tail);
 
     std::string source_, copy_;
