@@ -199,7 +199,7 @@ int main() {
         printf("%s", j.results.c_str());
         ok = ok && job_ok;
     }
-    if (!ok)
+    if (ms[0] < 0 || ms[1] < 0 || ms[2] < 0)
         return 1;
     double pass_ratio = ms[1] / kBudgetPassMs;
     double growth = ms[2] / ms[0];
@@ -209,5 +209,5 @@ int main() {
            pass_ratio, pass_ratio <= 1 ? "OK" : "OVER BUDGET");
     printf("supervision pass, 10 MB VM log against 1 KB: ratio %.2f (budget %.1f) %s\n", growth,
            kBudgetGrowth, growth <= kBudgetGrowth ? "OK" : "OVER BUDGET");
-    return pass_ratio <= 1 && growth <= kBudgetGrowth ? 0 : 1;
+    return ok && pass_ratio <= 1 && growth <= kBudgetGrowth ? 0 : 1;
 }
