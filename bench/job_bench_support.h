@@ -130,6 +130,42 @@ class LINE_COUNTER {
     long count_ = 0;
 };
 
+// Lines such as a VM log holds, to a given size.
+inline std::string log_filler(size_t bytes) {
+    std::string text;
+    for (long i = 0; text.size() < bytes; ++i)
+        text += "00:00:01.000000 PGM: Filler line " + std::to_string(i) +
+                " of the kind a long-running VM writes (ring-3 pool, page table entries)\n";
+    text.resize(bytes);
+    text.back() = '\n';
+    return text;
+}
+
+// The VM's own log in a slot, once the VM has written it; empty until then.
+inline std::string find_vm_log(const std::string& slot) {
+    std::string found;
+    if (DIR* d = opendir(slot.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string path = slot + "/" + e->d_name + "/Logs/VBox.log";
+            if (std::string(e->d_name).rfind("quarn_", 0) == 0 && access(path.c_str(), F_OK) == 0)
+                found = path;
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// Appends text to an existing file, as a log writer does.
+inline void append_to(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, text.data(), text.size()) < 0) {
+            // The next look appends again.
+        }
+        close(fd);
+    }
+}
+
 // One job: folders, files, the client process and the clean-up. The simulator's state folder
 // is the environment's while the object lives.
 class JOB_RUN {

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +64,69 @@ inline std::vector<double> run_in_runtime(const RUNTIME_OPTIONS& options,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return {};
     return figures;
+}
+
+// The wake-ups that the runtime's Parts fix, and nothing else: a thread sleeping 0.1 s at a
+// time and a 100 ms interval timer whose handler takes a CPU sample, with the worker waiting.
+// Runs for `seconds` in a forked child; its CPU as a share of one core (-1 on failure). This
+// is the least any runtime can cost on this host.
+namespace floor_detail {
+inline void take_sample(int) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+}
+inline void* sleep_in_tenths(void*) {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    for (;;)
+        usleep(100000);
+}
+inline double cpu_seconds() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace floor_detail
+
+inline double bare_wakeups_share(double seconds) {
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, floor_detail::sleep_in_tenths, nullptr);
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = floor_detail::take_sample;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGALRM, &action, nullptr);
+        struct itimerval period = {{0, 100000}, {0, 100000}};
+        setitimer(ITIMER_REAL, &period, nullptr);
+        usleep(200000);
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        double cpu_start = floor_detail::cpu_seconds(), wall = 0;
+        while (wall < seconds) {
+            pause();
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            wall = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                   static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        }
+        double share = (floor_detail::cpu_seconds() - cpu_start) / wall;
+        _exit(write(channel[1], &share, sizeof share) == sizeof share ? 0 : 1);
+    }
+    close(channel[1]);
+    double share = -1;
+    if (read(channel[0], &share, sizeof share) != sizeof share)
+        share = -1;
+    close(channel[0]);
+    waitpid(pid, nullptr, 0);
+    return share;
 }
 
 }  // namespace runtime_bench

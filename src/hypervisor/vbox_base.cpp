@@ -178,8 +178,25 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::report_host_status() {}
 
 void VBOX_BASE::relay_guest_log_lines() {
-    std::string log;
-    read_machine_log(log, true, VBOX_GUEST_LOG_TAIL_BYTES);
+    follow_machine_log();
+    relay_followed_guest_log_lines();
+}
+
+void VBOX_BASE::relay_followed_guest_log_lines() {
+    // Before this run started its VM, the log is an earlier process's, whose lines the run that
+    // supervised it relayed; a new process's time stamps begin again at 00:00:00.
+    int logged_pid = machine_log_follower.process_id();
+    if (machine_pid == 0 || (logged_pid != 0 && logged_pid != machine_pid))
+        return;
+    if (relayed_machine_pid != machine_pid) {
+        relayed_machine_pid = machine_pid;
+        last_guest_log_stamp = {{0, 0, 0, 0}};
+        last_guest_log_stamp_lines = 0;
+    } else if (relayed_log_generation == machine_log_follower.generation()) {
+        return;  // the log is as it was: every line in it was looked at
+    }
+    relayed_log_generation = machine_log_follower.generation();
+    std::string log = followed_machine_log(true, VBOX_GUEST_LOG_TAIL_BYTES);
     for (const std::string& line :
          newer_guest_log_lines(log, last_guest_log_stamp, last_guest_log_stamp_lines))
         log_line("%s", line.c_str());
@@ -257,11 +274,20 @@ int VBOX_BASE::read_service_log(std::string& text, bool tail, unsigned limit) {
 }
 
 int VBOX_BASE::read_machine_log(std::string& text, bool tail, unsigned limit) {
-    std::string slot;
-    get_slot_dir(slot);
-    read_log_copy(slot + "/" + machine_base_name + "/Logs/VBox.log", slot + "/VBox.log", text, tail,
-                  limit);
+    follow_machine_log();
+    text = followed_machine_log(tail, limit);
     return 0;
+}
+
+void VBOX_BASE::follow_machine_log() {
+    // Paths relative to the slot directory, which is the working directory.
+    machine_log_follower.refresh(machine_base_name + "/Logs/VBox.log", "VBox.log");
+}
+
+std::string VBOX_BASE::followed_machine_log(bool tail, unsigned limit) const {
+    std::string text = machine_log_follower.read(tail, limit);
+    trim_log_tail(text, tail, limit);
+    return text;
 }
 
 int VBOX_BASE::read_command_trace(std::string& text, bool tail, unsigned limit) {

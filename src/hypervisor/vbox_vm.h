@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "hypervisor/log_follower.h"
 #include "jobs/vbox_job.h"
 
 namespace FloppyIONS {
@@ -65,6 +66,11 @@ class VBOX_BASE : public VBOX_JOB {
     std::string machine_log_text;
     std::array<int32_t, 4> last_guest_log_stamp{{0, 0, 0, 0}};  // hours, minutes, seconds, fraction
     int last_guest_log_stamp_lines = 0;  // lines relayed that carry exactly that stamp
+    // The VM log as the polls follow it, and the VM process whose guest lines the relay follows
+    // with the reading of the log it last relayed from.
+    LOG_FOLLOWER machine_log_follower;
+    int relayed_machine_pid = 0;
+    unsigned long relayed_log_generation = 0;
     std::string machine_base_name;
     std::string machine_description;
     std::string machine_name;
@@ -158,7 +164,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual void dump_hypervisor_logs(bool include_logs);
     // Nothing to report on this host.
     virtual void report_host_status();
-    // Writes the guest's log lines newer than last_guest_log_stamp to the job log. No wait.
+    // Writes the guest's log lines newer than last_guest_log_stamp to the job log: those of the
+    // VM process this run started (machine_pid), from its first line on; an earlier process's
+    // log is left alone. No wait.
     virtual void relay_guest_log_lines();
     // 0 when a VM named machine_base_name is registered, -161 when the hypervisor says there is
     // none, else the query's code, or VBOX_REGISTRATION_UNKNOWN when it answered without naming
@@ -206,6 +214,12 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int read_service_log(std::string& text, bool tail, unsigned limit);
     virtual int read_machine_log(std::string& text, bool tail, unsigned limit);
     virtual int read_command_trace(std::string& text, bool tail, unsigned limit);
+    // One look at the VM log (machine_log_follower), and what read_machine_log gives from that
+    // look. No wait.
+    void follow_machine_log();
+    std::string followed_machine_log(bool tail, unsigned limit) const;
+    // relay_guest_log_lines from the look already taken.
+    void relay_followed_guest_log_lines();
     // Connects or disconnects the guest's cable; network_blocked follows the request whatever
     // the result. 0 or its code. Blocks: 1 cmd.
     virtual int set_guest_network(bool enabled) = 0;

@@ -23,6 +23,9 @@ void VBOX_VM::refresh_state(bool log_changes) {
     if (machine_pid != 0 && !process_exists(machine_pid))
         log_line("Status Report: virtualbox/vboxheadless is no longer running.");
 
+    // Every poll asks the tool afresh, even when the last answer is milliseconds old: right
+    // after the start, the online wait's poll, the poll with change logging once the priority is
+    // lowered and the first pass's poll follow one another, each a step of its own.
     VBM_COMMAND cmd = on_vm("showvminfo", machine_name);
     cmd.word("--machinereadable").blank();
     std::string output;
@@ -45,9 +48,11 @@ void VBOX_VM::refresh_state(bool log_changes) {
             last_reported = value;
         }
     }
+    // One look at the log serves the failure scans' tail and the relay.
+    follow_machine_log();
     if (is_online)
-        read_machine_log(machine_log_text, true, VBOX_LOG_TAIL_BYTES);
-    relay_guest_log_lines();
+        machine_log_text = followed_machine_log(true, VBOX_LOG_TAIL_BYTES);
+    relay_followed_guest_log_lines();
 }
 
 int VBOX_VM::launch_machine() {

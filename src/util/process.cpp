@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "util/errors.h"
 #include "util/handles.h"
@@ -177,6 +180,108 @@ void signal_all(const std::vector<int>& pids, int sig) {
     }
 }
 
+// The record of /proc/<pid>/stat; false when the process is gone or its line unreadable.
+bool read_process_record(int pid, PROCESS_RECORD& rec) {
+    char entry[16], line[1024];
+    snprintf(entry, sizeof entry, "%d", pid);
+    return read_stat_file(entry, line, sizeof line) && parse_stat_line(line, rec);
+}
+
+// Appends the pids listed in one children file (blank-separated decimals). false when it
+// cannot be opened.
+bool read_children_file(const char* path, std::vector<int>& pids) {
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    char buf[4096];
+    std::string text;
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    const char* p = text.c_str();
+    while (*p) {
+        char* end = nullptr;
+        long pid = strtol(p, &end, 10);
+        if (end == p)
+            break;
+        if (pid > 0)
+            pids.push_back(static_cast<int>(pid));
+        p = end;
+    }
+    return true;
+}
+
+// Whether this kernel lists children per thread (it may be built without): looked up once.
+bool children_files_available() {
+    static const bool available = [] {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/children", getpid());
+        return access(path, R_OK) == 0;
+    }();
+    return available;
+}
+
+// The children of pid, ascending (the order a table of all processes holds them in): the
+// union of its threads' children files, since a child belongs to the thread that forked it.
+std::vector<int> children_of(int pid) {
+    std::vector<int> pids;
+    char task_dir[64];
+    snprintf(task_dir, sizeof task_dir, "/proc/%d/task", pid);
+    unique_dir dir(opendir(task_dir));
+    if (!dir)
+        return pids;
+    while (struct dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        char path[352];  // d_name may be 255 bytes
+        snprintf(path, sizeof path, "%s/%s/children", task_dir, entry->d_name);
+        read_children_file(path, pids);  // a thread that just ended has none left
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+// As add_descendants, from each process's own entries: the same records in the same order,
+// so the sums come out the same to the last bit.
+void add_walked_descendants(int pid, std::set<int>& visited, PROCESS_RECORD& total) {
+    for (int child_pid : children_of(pid)) {
+        PROCESS_RECORD child;
+        // A pid reused meanwhile by a process that is not ours would not be linked here.
+        if (!read_process_record(child_pid, child) || child.parent_pid != pid)
+            continue;
+        if (!visited.insert(child_pid).second)
+            break;
+        total.user_time += child.user_time;
+        total.kernel_time += child.kernel_time;
+        add_walked_descendants(child_pid, visited, total);
+    }
+}
+
+// process_tree_cpu_time from the tree's own /proc entries, at a cost that does not grow with
+// the number of processes on the host. false when the kernel does not list children.
+bool walk_tree_cpu_time(int pid, double& seconds) {
+    if (!children_files_available())
+        return false;
+    seconds = 0;
+    PROCESS_RECORD rec;
+    if (!read_process_record(pid, rec))
+        return true;  // not found
+    PROCESS_RECORD total;
+    total.user_time += rec.user_time;
+    total.kernel_time += rec.kernel_time;
+    std::set<int> visited{pid};
+    add_walked_descendants(pid, visited, total);
+    seconds = total.user_time + total.kernel_time;
+    return true;
+}
+
 }  // namespace
 
 int procinfo_setup(PROCESS_TABLE& table) {
@@ -208,6 +313,13 @@ int procinfo_setup(PROCESS_TABLE& table) {
 }
 
 double process_tree_cpu_time(int pid) {
+    double seconds = 0;
+    if (walk_tree_cpu_time(pid, seconds))
+        return seconds;
+    return process_tree_cpu_time_scanned(pid);
+}
+
+double process_tree_cpu_time_scanned(int pid) {
     PROCESS_TABLE table;
     procinfo_setup(table);
     PROCESS_RECORD total;

@@ -44,8 +44,12 @@ using PROCESS_TABLE = std::map<int, PROCESS_RECORD>;
 // to parents. Always 0; an unreadable /proc leaves the table empty, with a line on stderr.
 int procinfo_setup(PROCESS_TABLE& table);
 
-// CPU seconds (user + kernel) of pid and all its descendants; 0 when pid is not found.
+// CPU seconds (user + kernel) of pid and all its descendants; 0 when pid is not found. Walks
+// the tree through its own entries ("/proc/PID/task/*/children"), so its cost follows the
+// tree, not the host's process count; where the kernel has no such files, the full scan.
 double process_tree_cpu_time(int pid);
+// The same from a full scan of /proc (procinfo_setup): one read per host process.
+double process_tree_cpu_time_scanned(int pid);
 
 // pids := every descendant of pid, depth first (pid itself not included).
 void list_descendants(int pid, std::vector<int>& pids);

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 #include "hv_support.h"
+#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
 #include "util/errors.h"
+#include "util/files.h"
 
 using namespace hvtest;
 
@@ -64,6 +67,7 @@ TEST_F(VmLogTest, MissingLogsGiveEmptyTextsAndTraceIsNotFound) {
 
 TEST_F(VmLogTest, GuestLinesRelayedOnceAndLiterally) {
     vm_log(fixture("vbox-log-running.txt"));
+    vm_.machine_pid = 24817;  // the log's own process
     std::string first, second;
     {
         StderrCapture err;
@@ -81,6 +85,119 @@ TEST_F(VmLogTest, GuestLinesRelayedOnceAndLiterally) {
     EXPECT_NE(lines[0].find(pid + "Guest Log: guest booted, 100% of init done"), std::string::npos);
     EXPECT_NE(lines[1].find(pid + "Guest Log: %s %d %n must stay literal"), std::string::npos);
     EXPECT_EQ(second, "");
+}
+
+// Lines relayed by one call, without their job-log prefix.
+std::vector<std::string> relayed(VBOX_BASE& vm) {
+    StderrCapture err;
+    vm.relay_guest_log_lines();
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(err.text()))
+        lines.push_back(line.substr(line.find("Guest Log: ") + 11));
+    return lines;
+}
+
+std::string vm_process_log(int pid, const std::string& guest_lines) {
+    return "00:00:00.000100 VirtualBox VM 6.1.50 r161033 linux.amd64 release log\n"
+           "00:00:00.000200 Process ID: " +
+           std::to_string(pid) + "\n" + guest_lines;
+}
+
+TEST_F(VmLogTest, RelayFollowsTheVmProcessThisRunStarted) {
+    using L = std::vector<std::string>;
+    // What an earlier run's VM left: relayed by that run, never by this one.
+    vm_log(vm_process_log(111,
+                          "00:00:05.000000 Guest Log: one\n"
+                          "00:05:00.000000 Guest Log: two\n"));
+    EXPECT_EQ(relayed(vm_), L{}) << "before the start";
+    vm_.machine_pid = 222;
+    EXPECT_EQ(relayed(vm_), L{}) << "started, its log not there yet";
+
+    // The started process's log, whose stamps begin again at 00:00:00.
+    rename("quarn_abc/Logs/VBox.log", "quarn_abc/Logs/VBox.log.1");
+    vm_log(vm_process_log(222, "00:00:03.000000 Guest Log: three\n00:00:04.000000 Guest Lo"));
+    EXPECT_EQ(relayed(vm_), L{"three"});
+    EXPECT_EQ(relayed(vm_), L{}) << "nothing new";
+    vm_log(vm_process_log(222,
+                          "00:00:03.000000 Guest Log: three\n"
+                          "00:00:04.000000 Guest Log: four\n"));
+    EXPECT_EQ(relayed(vm_), L{"four"}) << "the unfinished line, once it ends";
+
+    // The VM started again by this program: its process's lines from the first.
+    vm_.machine_pid = 333;
+    vm_log(vm_process_log(333, "00:00:01.000000 Guest Log: five\n"));
+    EXPECT_EQ(relayed(vm_), L{"five"});
+    EXPECT_EQ(vm_.last_guest_log_stamp, (std::array<int32_t, 4>{{0, 0, 1, 0}}));
+}
+
+TEST_F(VmLogTest, SlotCopyFollowsTheLogWrittenOnlyWhenItChanged) {
+    const std::string log = "quarn_abc/Logs/VBox.log";
+    std::string lines;
+    for (int i = 0; lines.size() < 30000; ++i)
+        lines += "00:00:01.000000 line number " + std::to_string(i) + "\n";
+    // What a whole copy and a read of it (the slot's copy as it always was) would give.
+    auto expect_copy_and_reads = [&](const std::string& step) {
+        std::string text;
+        vm_.read_machine_log(text, true, 8192);
+        std::string source = read_file(log);
+        EXPECT_EQ(read_file("VBox.log"), source) << step;
+        for (unsigned limit : {100u, 8192u, 16384u}) {
+            for (bool tail : {true, false}) {
+                std::string expected;
+                load_file_string(log.c_str(), expected, limit, tail);
+                trim_log_tail(expected, tail, limit);
+                vm_.read_machine_log(text, tail, limit);
+                EXPECT_EQ(text, expected) << step << " limit " << limit << " tail " << tail;
+            }
+        }
+        struct stat a, b;
+        ASSERT_EQ(stat(log.c_str(), &a), 0) << step;
+        ASSERT_EQ(stat("VBox.log", &b), 0) << step;
+        EXPECT_EQ(a.st_mode, b.st_mode) << step;
+    };
+    struct {
+        const char* step;
+        std::function<void()> change;
+    } steps[] = {
+        {"first look", [&] { vm_log(lines.substr(0, 5000)); }},
+        {"grown past both windows", [&] { vm_log(lines); }},
+        {"grown by an unfinished line", [&] { vm_log(lines + "00:00:02.0 half"); }},
+        {"the line ends", [&] { vm_log(lines + "00:00:02.0 half a line\n"); }},
+        {"a NUL byte in the tail", [&] { vm_log(lines + std::string("x\0y\n", 4)); }},
+        {"mode changed", [&] { chmod(log.c_str(), 0600); }},
+        {"rewritten shorter", [&] { vm_log("00:00:00.1 fresh\n"); }},
+        {"rewritten longer, beginning otherwise", [&] { vm_log(lines.substr(50)); }},
+        {"replaced by a new file",
+         [&] {
+             rename(log.c_str(), "quarn_abc/Logs/VBox.log.1");
+             vm_log(lines.substr(100, 20000));
+         }},
+        {"the copy changed behind its back",
+         [&] {
+             write_file("VBox.log", "someone else\n");
+             vm_log(lines.substr(100, 20000) + "more\n");
+         }},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        expect_copy_and_reads(s.step);
+    }
+
+    // An unchanged log leaves the copy alone.
+    struct stat before, after;
+    ASSERT_EQ(stat("VBox.log", &before), 0);
+    usleep(20000);
+    std::string text;
+    vm_.read_machine_log(text, true, 8192);
+    vm_.relay_guest_log_lines();
+    ASSERT_EQ(stat("VBox.log", &after), 0);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+
+    // Without the log the copy is what is read, as it stands.
+    unlink(log.c_str());
+    vm_.read_machine_log(text, false, 8192);
+    EXPECT_EQ(text, read_file("VBox.log").substr(0, 8192));
 }
 
 TEST_F(VmLogTest, FailureScansSeeOnlyTheStoredLogText) {

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
@@ -232,6 +233,64 @@ TEST(ProcessTreeCpuTime, SumsAProcessAndItsDescendants) {
     EXPECT_GE(total, 0.68);  // tick truncation, per process and field
     EXPECT_LE(total, 1.0);
 
+    EXPECT_EQ(0, process_tree_cpu_time(vanished_pid()));
+}
+
+// Forks a process that starts `depth` more levels below itself (one child each), burns `cpu`
+// seconds, reports on `ready` and waits to be killed. Returns its pid.
+pid_t fork_chain(int depth, double cpu, int ready) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (depth > 0)
+            fork_chain(depth - 1, cpu, ready);
+        burn_cpu(cpu);
+        (void)!write(ready, "x", 1);
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+void* fork_chain_from_thread(void* ready) {
+    fork_chain(1, 0.05, *static_cast<int*>(ready));
+    for (;;)
+        pause();
+}
+
+TEST(ProcessTreeCpuTime, WalkOfTheTreeEqualsTheFullScan) {
+    // root, three levels below it, and two more below a child forked by a second thread of
+    // root (that child is listed by the thread, not by root's main thread): seven processes.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    fflush(nullptr);
+    pid_t root = fork();
+    if (root == 0) {
+        fork_chain(2, 0.05, ready[1]);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, fork_chain_from_thread, &ready[1]) != 0)
+            _exit(1);
+        burn_cpu(0.1);
+        (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(root, 0);
+    char c;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+    std::vector<int> tree;
+    list_descendants(root, tree);
+    double walked = process_tree_cpu_time(root);
+    double scanned = process_tree_cpu_time_scanned(root);
+    for (int pid : tree)
+        kill(pid, SIGKILL);
+    kill(root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(5u, tree.size());
+    EXPECT_EQ(walked, scanned);
+    EXPECT_GE(walked, 0.3);  // 0.35 s burnt, less the tick truncation
     EXPECT_EQ(0, process_tree_cpu_time(vanished_pid()));
 }
 
