@@ -539,7 +539,8 @@ TEST_P(SimRunSlow, UnderFaketime) {
         GTEST_SKIP() << "faketime not installed";
     std::string body = std::string("SimRun.DISABLED_Child") + GetParam();
     std::string out;
-    EXPECT_EQ(run_self_under_faketime(body, "x50", out), 0) << body << "\n" << out;
+    // The rows kill VM processes, so no shared clock (see run_self_under_faketime).
+    EXPECT_EQ(run_self_under_faketime(body, "x50", out, {}, false), 0) << body << "\n" << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
