@@ -1,15 +1,12 @@
 #include "driver/job_end.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "util/files.h"
-#include "util/handles.h"
 #include "util/log.h"
-#include "util/process.h"
 
 namespace {
 
@@ -19,13 +16,11 @@ const char* const JOB_END_TEMP = "vbox_job_end.txt.new";
 }  // namespace
 
 void record_job_end(const std::string& machine_name, int status) {
-    unique_file f(open_file_retrying(JOB_END_TEMP, "w"));
-    bool written = f && fprintf(f.get(), "%s\n%d\n", machine_name.c_str(), status) > 0;
-    written = close_checked(f) && written;
-    if (written && rename(JOB_END_TEMP, JOB_END_FILE) == 0)
-        return;
-    log_line("ERROR: can't write %s: %s", JOB_END_FILE, strerror(errno));
-    remove(JOB_END_TEMP);
+    int error = 0;
+    if (write_file_atomically(JOB_END_FILE, JOB_END_TEMP,
+                              machine_name + "\n" + std::to_string(status) + "\n", false,
+                              error) != 0)
+        log_line("ERROR: can't write %s: %s", JOB_END_FILE, strerror(error));
 }
 
 bool recorded_job_end(const std::string& machine_name, int& status) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/text.h"
 
 const char* const VBM_PROGRAM = "VBoxManage";
 
@@ -105,16 +105,6 @@ void add_note(std::string& output, const std::string& note) {
         output += '\n';
     output += note;
     output += '\n';
-}
-
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
 
 // The code of the tool's end before its text is read, and the note that tells how it ended.

@@ -15,7 +15,6 @@
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
-#include "util/handles.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -46,13 +45,10 @@ bool build_finished(const std::string& name) {
 
 // A record that cannot be written costs a rebuild in a later run, never a half-built start.
 void record_finished_build(const std::string& name) {
-    unique_file f(open_file_retrying(BUILT_MACHINE_TEMP, "w"));
-    bool written = f && fputs((name + "\n").c_str(), f.get()) >= 0;
-    written = close_checked(f) && written;
-    if (written && rename(BUILT_MACHINE_TEMP, BUILT_MACHINE_FILE) == 0)
-        return;
-    log_line("ERROR: can't write %s: %s", BUILT_MACHINE_FILE, strerror(errno));
-    remove(BUILT_MACHINE_TEMP);
+    int error = 0;
+    if (write_file_atomically(BUILT_MACHINE_FILE, BUILT_MACHINE_TEMP, name + "\n", false, error) !=
+        0)
+        log_line("ERROR: can't write %s: %s", BUILT_MACHINE_FILE, strerror(error));
 }
 
 void forget_finished_build() {

@@ -10,6 +10,7 @@
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "util/xml.h"
 
 namespace {
@@ -38,20 +39,9 @@ void write_port_file_once(const char* name, const char* root, int port) {
     }
 }
 
-// Returns code and keeps errno in error, before anything else (a closing handle) can change it.
-int failure(int code, int& error) {
-    error = errno;
-    return code;
-}
-
-// The checkpoint under its temporary name, flushed to the disk. 0, or the code of the step
-// that failed (error: why).
-int write_temporary_file(const VBOX_CHECKPOINT& c, int& error) {
-    unique_file f(open_file_retrying(CHECKPOINT_TEMP_FILE, "w"));
-    if (!f)
-        return failure(ERR_FOPEN_FAILED, error);
-    TEXT_STREAM ts(f.get());
-    int n = ts.print(
+// The checkpoint file's text.
+std::string checkpoint_text(const VBOX_CHECKPOINT& c) {
+    return format_text(
         "<vbox_checkpoint>\n"
         "    <elapsed_time>%f</elapsed_time>\n"
         "    <cpu_time>%f</cpu_time>\n"
@@ -59,13 +49,6 @@ int write_temporary_file(const VBOX_CHECKPOINT& c, int& error) {
         "    <remote_desktop_port>%d</remote_desktop_port>\n"
         "</vbox_checkpoint>\n",
         c.elapsed_time, c.cpu_time, c.webapi_port, c.remote_desktop_port);
-    if (n < 0 || fflush(f.get()) != 0)
-        return failure(ERR_FWRITE_FAILED, error);
-    if (fsync(fileno(f.get())) != 0)
-        return failure(ERR_FSYNC_FAILED, error);
-    if (!close_checked(f))
-        return failure(ERR_FWRITE_FAILED, error);
-    return 0;
 }
 
 // A time or a port that no checkpoint can hold (not a finite number, or below 0) is logged and
@@ -135,14 +118,11 @@ int VBOX_CHECKPOINT::parse() {
 
 int VBOX_CHECKPOINT::write() {
     int error = 0;
-    int retval = write_temporary_file(*this, error);
-    if (retval == 0 && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) != 0)
-        retval = failure(ERR_RENAME_FAILED, error);
-    if (retval != 0) {
-        if (retval != ERR_FOPEN_FAILED)
-            unlink(CHECKPOINT_TEMP_FILE);
+    // Flushed to the disk before it replaces the last one: a crash leaves one of the two whole.
+    int retval = write_file_atomically(CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE,
+                                       checkpoint_text(*this), true, error);
+    if (retval != 0)
         log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(error));
-    }
     write_port_file_once(WEBAPI_FILE, "webapi", webapi_port);
     write_port_file_once(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port);
     return retval;

@@ -5,7 +5,7 @@
 #include "runtime/runtime.h"
 #include "util/files.h"
 #include "util/process.h"
-#include "util/xml.h"
+#include "util/text.h"
 
 int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fraction_done) {
     int no_heartbeat = runtime_status.no_heartbeat;
@@ -14,14 +14,9 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
     int abort_request = runtime_status.abort_request;
     int network_suspended = runtime_status.network_suspended;
 
-    // The graphics program may read the file at any moment: it only ever sees
-    // a whole one.
-    const char* temporary = "graphics_status.xml.tmp";
-    unique_file f(open_file_retrying(temporary, "w"));
-    if (!f)
-        return 0;
-    TEXT_STREAM out(f.get());
-    out.print(
+    // The graphics program may read the file at any moment: it only ever sees a whole one, and
+    // one that did not land whole never replaces the last good one.
+    std::string text = format_text(
         "<graphics_status>\n"
         "    <updated_time>%f</updated_time>\n"
         "    <cpu_time>%f</cpu_time>\n"
@@ -37,8 +32,7 @@ int quarn_write_graphics_status(double cpu_time, double elapsed_time, double fra
         "</graphics_status>\n",
         now_seconds(), cpu_time, elapsed_time, fraction_done, no_heartbeat, suspended, quit_request,
         abort_request, network_suspended);
-    // A file that did not land whole never replaces the last good one.
-    if (!close_checked(f) || rename(temporary, "graphics_status.xml") != 0)
-        remove(temporary);
+    int error = 0;
+    write_file_atomically("graphics_status.xml", "graphics_status.xml.tmp", text, false, error);
     return 0;
 }

@@ -145,20 +145,14 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
         return ERR_IN_PROGRESS;
     // Written whole under another name first: the client never finds half a trickle-up, not
     // even one left by a run that died while writing it.
-    unique_file f(open_file_retrying(TRICKLE_UP_TEMPORARY_FILE, "wb"));
-    if (!f)
+    std::string content = std::string("<variety>") + variety + "</variety>\n" + (text ? text : "");
+    int error = 0;
+    int rc =
+        write_file_atomically(TRICKLE_UP_FILE, TRICKLE_UP_TEMPORARY_FILE, content, false, error);
+    if (rc == ERR_FWRITE_FAILED)
+        return ERR_WRITE_FAILED;  // the file would not take the text
+    if (rc != 0)
         return ERR_FOPEN_FAILED;
-    fprintf(f.get(), "<variety>%s</variety>\n", variety);
-    size_t length = text ? strlen(text) : 0;
-    bool written = !length || fwrite(text, 1, length, f.get()) == length;
-    if (!close_checked(f) || !written) {
-        unlink(TRICKLE_UP_TEMPORARY_FILE);
-        return ERR_WRITE_FAILED;
-    }
-    if (rename(TRICKLE_UP_TEMPORARY_FILE, TRICKLE_UP_FILE) != 0) {
-        unlink(TRICKLE_UP_TEMPORARY_FILE);
-        return ERR_FOPEN_FAILED;
-    }
     trickle_up_file_announced = true;
     trickle_up_pending = true;
     return 0;

@@ -198,6 +198,42 @@ int copy_file_into(const char* from, unique_fd to) {
     return copy_open_files(std::move(src), std::move(dst));
 }
 
+namespace {
+
+// The code of the step that failed, its errno kept in error before anything else (the closing
+// of the stream) can change it.
+int failed_step(int code, int& error) {
+    error = errno;
+    return code;
+}
+
+// content under the name path, closed; 0 or the code of the step that failed.
+int write_whole_file(const char* path, const std::string& content, bool sync, int& error) {
+    unique_file f(open_file_retrying(path, "w"));
+    if (!f)
+        return failed_step(ERR_FOPEN_FAILED, error);
+    if (fwrite(content.data(), 1, content.size(), f.get()) != content.size() ||
+        fflush(f.get()) != 0)
+        return failed_step(ERR_FWRITE_FAILED, error);
+    if (sync && fsync(fileno(f.get())) != 0)
+        return failed_step(ERR_FSYNC_FAILED, error);
+    if (!close_checked(f))
+        return failed_step(ERR_FWRITE_FAILED, error);
+    return 0;
+}
+
+}  // namespace
+
+int write_file_atomically(const char* path, const char* temporary, const std::string& content,
+                          bool sync, int& error) {
+    int result = write_whole_file(temporary, content, sync, error);
+    if (result == 0 && rename(temporary, path) != 0)
+        result = failed_step(ERR_RENAME_FAILED, error);
+    if (result != 0 && result != ERR_FOPEN_FAILED)
+        unlink(temporary);
+    return result;
+}
+
 int make_directory(const char* path) {
     if (!path)
         return ERR_MKDIR_FAILED;

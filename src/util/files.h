@@ -35,6 +35,16 @@ int copy_file(const char* from, const char* to);
 // directory that another party can change); its owner and mode are set through it.
 int copy_file_into(const char* from, unique_fd to);
 
+// Replaces path by content as a whole, for files that another process may read at any moment:
+// content goes under the name temporary (in the same folder), flushed to the disk first when
+// sync is set and closed with the close's result checked, and is then renamed over path, so a
+// reader finds the old file or the new one, never a part of one. 0, or the code of the step that
+// failed (ERR_FOPEN_FAILED, ERR_FWRITE_FAILED, ERR_FSYNC_FAILED, ERR_RENAME_FAILED) with its
+// errno in error; path then holds what it held before, and the temporary file is removed unless
+// it could not even be opened (what stands there then is not ours).
+int write_file_atomically(const char* path, const char* temporary, const std::string& content,
+                          bool sync, int& error);
+
 // Creates a directory with mode 0771 whatever the umask. 0 when it already is a directory,
 // ERR_MKDIR_FAILED otherwise on failure (also for a regular file or a link to a directory).
 int make_directory(const char* path);

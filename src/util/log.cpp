@@ -13,21 +13,6 @@
 
 namespace {
 
-// Appends the formatted text to out; false when the format cannot be rendered.
-bool append_formatted(std::string& out, const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int len = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (len < 0)
-        return false;
-    size_t start = out.size();
-    out.resize(start + static_cast<size_t>(len) + 1);
-    vsnprintf(&out[start], static_cast<size_t>(len) + 1, format, args);
-    out.pop_back();  // vsnprintf's NUL
-    return true;
-}
-
 // A write that the file system cut short (the disk is full) is taken back, so the log holds
 // whole messages only. Only when nothing was appended after it meanwhile: a message of the
 // other thread is never cut instead. Safe inside a signal handler.

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,29 @@ void trim_string(std::string& text) {
         end--;
     }
     text.erase(end);
+}
+
+bool append_formatted(std::string& out, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int len = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (len < 0)
+        return false;
+    size_t start = out.size();
+    out.resize(start + static_cast<size_t>(len) + 1);
+    vsnprintf(&out[start], static_cast<size_t>(len) + 1, format, args);
+    out.pop_back();  // vsnprintf's NUL
+    return true;
+}
+
+std::string format_text(const char* format, ...) {
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    append_formatted(text, format, args);
+    va_end(args);
+    return text;
 }
 
 const char* format_local_time(double t) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the records (fixed character arrays), the log lines and MD5.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 // Copies at most size-1 characters of src into dest and terminates it (size 0: writes nothing).
@@ -16,6 +17,12 @@ unsigned append_bounded(char* dest, const char* src, unsigned size);
 inline bool is_ascii_space(int c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
+
+// printf into a string: the whole text, however long; empty when the format cannot be rendered.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Appends the formatted text to out; false, with out unchanged, when it cannot be rendered.
+bool append_formatted(std::string& out, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // Removes leading and trailing whitespace in place.
 void trim_spaces(char* text);

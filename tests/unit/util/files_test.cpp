@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -332,6 +333,51 @@ TEST(LoadFile, Failures) {
         std::string content;
         return -load_file_string(fifo.c_str(), content);
     }));
+}
+
+// The file is replaced whole or not at all; the temporary name holds nothing afterwards unless
+// something that is not ours stood there.
+TEST(WriteFileAtomically, ReplacesWholeOrLeavesTheOldFile) {
+    struct {
+        const char* name;
+        std::function<void(const ScratchDir&)> spoil;  // makes one step fail
+        int result;
+        int error;
+        bool temporary_left;
+    } cases[] = {
+        {"written", [](const ScratchDir&) {}, 0, 0, false},
+        {"no room",
+         [](const ScratchDir& d) { ASSERT_EQ(0, symlink("/dev/full", (d / "f.new").c_str())); },
+         ERR_FWRITE_FAILED, ENOSPC, false},
+        {"not openable",
+         [](const ScratchDir& d) { ASSERT_EQ(0, mkdir((d / "f.new").c_str(), 0700)); },
+         ERR_FOPEN_FAILED, EISDIR, true},
+        {"not renamable",
+         [](const ScratchDir& d) {
+             ASSERT_EQ(0, unlink((d / "f").c_str()));
+             ASSERT_EQ(0, mkdir((d / "f").c_str(), 0700));
+             d.write("f/inside", "x");
+         },
+         ERR_RENAME_FAILED, EISDIR, false},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        dir.write("f", "old");
+        c.spoil(dir);
+        int error = 0;
+        std::string path = dir / "f", temporary = dir / "f.new";
+        EXPECT_EQ(c.result,
+                  write_file_atomically(path.c_str(), temporary.c_str(), "new\n", true, error))
+            << c.name;
+        EXPECT_EQ(c.error, error) << c.name;
+        struct stat st;
+        EXPECT_EQ(c.temporary_left, lstat(temporary.c_str(), &st) == 0) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ("new\n", dir.read("f")) << c.name;
+        } else if (c.result != ERR_RENAME_FAILED) {
+            EXPECT_EQ("old", dir.read("f")) << c.name;
+        }
+    }
 }
 
 TEST(LoadFile, StringStopsAtFirstNul) {

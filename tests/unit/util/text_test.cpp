@@ -64,6 +64,12 @@ const struct {
     {"\xA0x\xA0", "\xA0x\xA0"}, {"\x85 y", "\x85 y"},
 };
 
+TEST(FormatText, WholeTextOfAnyLength) {
+    EXPECT_EQ(format_text("%d %s %.1f", 7, "x", 0.5), "7 x 0.5");
+    std::string long_text(5000, 'a');
+    EXPECT_EQ(format_text("<%s>", long_text.c_str()), "<" + long_text + ">");
+}
+
 TEST(TrimSpaces, RemovesOnlyAsciiWhitespaceAtTheEnds) {
     for (const auto& c : trim_cases) {
         std::vector<char> buf(c.in, c.in + std::strlen(c.in) + 1);
