@@ -3,14 +3,10 @@
 #include <cstdio>
 
 #include "hypervisor/command_runner.h"
+#include "hypervisor/status_meaning.h"
 #include "util/errors.h"
 
 namespace {
-
-// Hypervisor statuses are 32-bit values with the top bit set: as ints, far below the table.
-bool is_hypervisor_status(int code) {
-    return code < -0xFFFF;
-}
 
 const char* hypervisor_status_meaning(int code) {
     switch (code) {

@@ -47,15 +47,6 @@ void exit_temporarily(const char* reason, bool notice) {
     quarn_exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, reason, notice);
 }
 
-void start_runtime() {
-    quarn_start_diagnostics(QUARN_DIAG_DEFAULTS);
-    RUNTIME_OPTIONS options{};
-    options.primary_process = 1;
-    options.watch_client = 1;
-    options.accept_control_messages = 1;
-    quarn_start_runtime(options);
-}
-
 // Steps that decide whether this host can run the job now.
 void examine_host(VBOX_BASE& vm, const APP_INIT_DATA& aid) {
     if (vm.prepare_hypervisor_context() != 0) {
@@ -228,6 +219,15 @@ void serve_guest(DRIVER_CONTEXT& ctx) {
 
 }  // namespace
 
+void start_driver_runtime() {
+    quarn_start_diagnostics(QUARN_DIAG_DEFAULTS);
+    RUNTIME_OPTIONS options{};
+    options.primary_process = 1;
+    options.watch_client = 1;
+    options.accept_control_messages = 1;
+    quarn_start_runtime(options);
+}
+
 int checkpoint_offset_from_random(int random_value) {
     double r = random_value / 2147483647.0;
     return static_cast<int>(r * 100000) % 600;
@@ -295,7 +295,7 @@ void run_guestkeeper(int argc, char** argv) {
     VBOX_CHECKPOINT checkpoint;
     DRIVER_RUN run;
 
-    start_runtime();
+    start_driver_runtime();
     log_line("guestkeeper (%d.%d.%d): starting", GK_VERSION_MAJOR, GK_VERSION_MINOR,
              GK_VERSION_PATCH);
     quarn_read_init_data_file();

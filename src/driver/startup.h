@@ -9,6 +9,10 @@
 // The whole run; it ends the process through the runtime's exits and never returns.
 [[noreturn]] void run_guestkeeper(int argc, char** argv);
 
+// The diagnostics (the job log in "stderr.txt") and the runtime as the driver runs them: the
+// primary process, watching the client and taking its control messages.
+void start_driver_runtime();
+
 // Random offset, 0 to 599 whole seconds, added to the first checkpoint interval of a run.
 // Seeds the generator from the disk image's modification time and the clock.
 double seed_checkpoint_offset();

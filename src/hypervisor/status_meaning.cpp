@@ -43,13 +43,13 @@ const KNOWN_STATUS KNOWN_STATUSES[] = {
     {0x800706BAu, "RPC_S_SERVER_UNAVAILABLE", "the VirtualBox service went away"},
 };
 
+}  // namespace
+
 bool is_hypervisor_status(int code) {
     // Error-table codes are small negatives; a hypervisor status has the top bit set and a
     // facility, so it lies far below them.
     return code < -0x10000;
 }
-
-}  // namespace
 
 std::string status_meaning(int code) {
     if (code == 0)

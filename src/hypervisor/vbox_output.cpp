@@ -18,6 +18,15 @@ static size_t line_starting_with(const std::string& text, const std::string& mar
     return std::string::npos;
 }
 
+// The text from start to the end of its line, without the blanks around it.
+static std::string rest_of_line(const std::string& text, size_t start) {
+    size_t end = text.find('\n', start);
+    std::string rest =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    trim_string(rest);
+    return rest;
+}
+
 bool parse_vm_state(const std::string& output, std::string& value) {
     static const std::string marker = "VMState=\"";
     size_t at = line_starting_with(output, marker);
@@ -61,11 +70,7 @@ bool parse_marker_value(const std::string& output, const char* marker, std::stri
     size_t at = output.find(marker);
     if (at == std::string::npos)
         return false;
-    size_t start = at + strlen(marker);
-    size_t end = output.find('\n', start);
-    std::string text =
-        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    trim_string(text);
+    std::string text = rest_of_line(output, at + strlen(marker));
     if (text.empty())
         return false;
     value = text;
@@ -79,11 +84,7 @@ bool parse_process_id(const std::string& log, int& pid) {
         line_start = line_start == std::string::npos ? 0 : line_start + 1;
         if (log.substr(line_start, at - line_start).find("Guest Log:") != std::string::npos)
             continue;
-        size_t start = at + marker.size();
-        size_t end = log.find('\n', start);
-        std::string text =
-            log.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        trim_string(text);
+        std::string text = rest_of_line(log, at + marker.size());
         if (text.empty())
             return false;
         pid = atoi(text.c_str());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/startup.h"
 #include "driver/supervision.h"
 #include "hypervisor/command_runner.h"
 #include "jobs/vbox_checkpoint.h"
@@ -178,12 +179,7 @@ std::string run_report(const DRIVER_RUN& run) {
 // The child's whole life, in the slot as its current directory: the runtime as the start-up
 // starts it, the job's trigger names, the row's state, one pass.
 [[noreturn]] void run_row(const PASS_ROW& row) {
-    quarn_start_diagnostics(QUARN_DIAG_DEFAULTS);
-    RUNTIME_OPTIONS options{};
-    options.primary_process = 1;
-    options.watch_client = 1;
-    options.accept_control_messages = 1;
-    quarn_start_runtime(options);
+    start_driver_runtime();
 
     // Never destroyed, like the driver's: the process ends through the runtime's exits.
     PASS_WORLD& world = *new PASS_WORLD;
