@@ -22,8 +22,10 @@
 #include "jobs/vbox_checkpoint.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
+#include "support/forked_child.h"
 #include "support/scratch_files.h"
 #include "support/small_file_system.h"
+#include "support/text_lines.h"
 #include "unit/driver/recording_vm.h"
 #include "util/errors.h"
 #include "util/log.h"
@@ -218,38 +220,15 @@ class ROW_RUN {
         mkdir((slot_ / "shared").c_str(), 0771);
         for (const SLOT_FILE& file : row.slot_files)
             slot_.write(file.first, file.second);
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(slot_.path().c_str()) != 0)
-                _exit(120);
-            run_row(row);
-        }
+        child_.start([&row]() -> int { run_row(row); }, slot_.path());
     }
-    ~ROW_RUN() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-        }
-    }
-    ROW_RUN(const ROW_RUN&) = delete;
-    ROW_RUN& operator=(const ROW_RUN&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return child_.started(); }
     bool skipped() const { return disk_ && !disk_->mounted(); }
 
     // The child's exit status, 128 + the signal that ended it, or -1 when it is still
     // running after the deadline (it is then killed).
-    int wait(double seconds) {
-        double deadline = now_seconds() + seconds;
-        while (waitpid(pid_, &status_, WNOHANG) != pid_) {
-            if (now_seconds() > deadline)
-                return -1;
-            usleep(20000);
-        }
-        reaped_ = true;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-    }
+    int wait(double seconds) { return child_.wait(seconds); }
 
     std::string read(const std::string& name) const {
         if (!slot_.has(name))
@@ -260,18 +239,8 @@ class ROW_RUN {
   private:
     test_support::ScratchDir slot_;
     std::unique_ptr<test_support::SmallFileSystem> disk_;  // unmounted before slot_ goes
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+    test_support::ForkedChild child_;                      // killed before disk_ goes
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
 
 void check_row(const PASS_ROW& row, ROW_RUN& child) {
     if (child.skipped()) {
@@ -280,7 +249,7 @@ void check_row(const PASS_ROW& row, ROW_RUN& child) {
     }
     int status = child.wait(60);
     std::string calls = child.read(CALLS_FILE);
-    EXPECT_EQ(lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
+    EXPECT_EQ(test_support::lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
     std::string report = child.read(RUN_FILE);
     bool returned = report != NO_FILE;
     EXPECT_EQ(returned, row.end.kind == END::GOES_ON) << row.name;

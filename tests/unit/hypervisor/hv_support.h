@@ -16,11 +16,14 @@
 #include "support/faketime.h"
 #include "support/scratch_files.h"
 #include "support/stderr_capture.h"
+#include "support/text_lines.h"
 #include "util/child_process.h"
 
 namespace hvtest {
 
+using test_support::count_of;
 using test_support::EnvOverride;
+using test_support::lines_of;
 using test_support::PathFirst;
 using test_support::read_file;
 using test_support::ScratchDir;
@@ -29,22 +32,6 @@ using test_support::write_file;
 
 inline std::string fixture(const std::string& name) {
     return read_file(std::string(GK_SOURCE_DIR) + "/tests/fixtures/vboxmanage/" + name);
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line))
-        lines.push_back(line);
-    return lines;
-}
-
-inline size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
 }
 
 // A stand-in VBoxManage written as a small script into dir/bin.

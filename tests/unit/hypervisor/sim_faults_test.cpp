@@ -11,18 +11,11 @@ using namespace hvtest;
 
 namespace {
 
-class SimFaults : public SimTest {
+class SimFaults : public SimPreparedTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        StderrCapture quiet;
-        ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
-    }
+    // Starts the VM; only the commands after the start are looked at.
     void start() {
-        StderrCapture quiet;
-        ASSERT_EQ(vm_.bring_up_machine(false), 0);
-        vm_.refresh_state(false);
-        ASSERT_TRUE(vm_.is_online);
+        SimPreparedTest::start();
         replay_.take();
     }
     size_t replayed(const std::string& needle) {

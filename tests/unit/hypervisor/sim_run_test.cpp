@@ -48,21 +48,8 @@ std::vector<int> thread_nice_values(int pid) {
 
 }  // namespace
 
-class SimRun : public SimTest {
+class SimRun : public SimPreparedTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        StderrCapture quiet;
-        ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
-    }
-    // Builds and starts the VM; its process id is known afterwards.
-    void start() {
-        StderrCapture quiet;
-        ASSERT_EQ(vm_.bring_up_machine(false), 0);
-        ASSERT_GT(vm_.machine_pid, 0);
-        vm_.refresh_state(false);
-        ASSERT_TRUE(vm_.is_online);
-    }
     std::string state() {
         std::string info = sim({"showvminfo", "quarn_test", "--machinereadable"});
         size_t at = info.find("VMState=\"");

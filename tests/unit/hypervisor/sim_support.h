@@ -119,4 +119,22 @@ class SimTest : public ::testing::Test {
     ReplayReader replay_;
 };
 
+// A SimTest whose hypervisor context is prepared, with a start of the VM.
+class SimPreparedTest : public SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        StderrCapture quiet;
+        ASSERT_EQ(vm_.prepare_hypervisor_context(), 0);
+    }
+    // Builds and starts the VM; it is online and its process id is known afterwards.
+    void start() {
+        StderrCapture quiet;
+        ASSERT_EQ(vm_.bring_up_machine(false), 0);
+        ASSERT_GT(vm_.machine_pid, 0);
+        vm_.refresh_state(false);
+        ASSERT_TRUE(vm_.is_online);
+    }
+};
+
 }  // namespace hvtest

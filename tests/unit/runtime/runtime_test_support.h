@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/shm.h"
 #include "support/faketime.h"
+#include "support/forked_child.h"
 #include "support/scratch_files.h"
 #include "util/process.h"
 
@@ -105,80 +106,35 @@ inline bool deliver(SHM_CHANNEL& channel, const char* text, double seconds = 5) 
 
 // A forked child running body in the slot directory. The child ends with
 // status 0 when body returns without a failed expectation, 1 otherwise; the
-// runtime may end it earlier with a status of its own.
-class Child {
+// runtime may end it earlier with a status of its own. wait() gives its exit
+// status, 128 + signal when killed by one, or -1 on timeout (it is then killed).
+class Child : public test_support::ForkedChild {
   public:
-    Child(const TempSlot& slot, const std::function<void()>& body) {
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(slot.path().c_str()) != 0)
-                _exit(120);
-            body();
-            fflush(nullptr);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-    }
+    Child(const TempSlot& slot, const std::function<void()>& body)
+        : ForkedChild(
+              [&body] {
+                  body();
+                  return ::testing::Test::HasFailure() ? 1 : 0;
+              },
+              slot.path()) {}
     // Runs argv (with extra environment entries) in the slot, stdout discarded.
     Child(const TempSlot& slot, const std::vector<std::string>& argv,
-          const std::vector<std::string>& environment) {
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(slot.path().c_str()) != 0)
-                _exit(120);
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0)
-                dup2(null_fd, STDOUT_FILENO);
-            for (const std::string& entry : environment)
-                putenv(strdup(entry.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            int status;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool exited() {
-        if (reaped_)
-            return true;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            reaped_ = true;
-            status_ = status;
-        }
-        return reaped_;
-    }
-    // Waits up to seconds; the exit status, 128 + signal when killed by one,
-    // or -1 on timeout (the child is then killed).
-    int wait(double seconds = 30) {
-        if (!wait_for([&] { return exited(); }, seconds)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status_, 0);
-            reaped_ = true;
-            return -1;
-        }
-        if (WIFEXITED(status_))
-            return WEXITSTATUS(status_);
-        return 128 + WTERMSIG(status_);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
+          const std::vector<std::string>& environment)
+        : ForkedChild(
+              [&] {
+                  int null_fd = open("/dev/null", O_WRONLY);
+                  if (null_fd >= 0)
+                      dup2(null_fd, STDOUT_FILENO);
+                  for (const std::string& entry : environment)
+                      putenv(strdup(entry.c_str()));
+                  std::vector<char*> args;
+                  for (const std::string& a : argv)
+                      args.push_back(const_cast<char*>(a.c_str()));
+                  args.push_back(nullptr);
+                  execv(args[0], args.data());
+                  return 127;
+              },
+              slot.path()) {}
 };
 
 // Re-runs this test program under faketime at 20 times the speed, playing

@@ -391,30 +391,15 @@ TEST(LoadFile, StringStopsAtFirstNul) {
 TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
     ScratchDir dir;
     std::string path = dir / "lockfile";
-    int ready[2], done[2];
-    ASSERT_EQ(0, pipe(ready));
-    ASSERT_EQ(0, pipe(done));
-    fflush(nullptr);
-    pid_t holder = fork();
-    if (holder == 0) {
-        LOCK_FILE_HANDLE lock;
-        char c = lock.acquire(path.c_str()) == 0 ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(done[0], &c, 1);  // hold until the parent says so
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(1, read(ready[0], &c, 1));
-    ASSERT_EQ('y', c);
+    LockHolder holder(path, false);
+    ASSERT_EQ('y', holder.answer());
 
     LOCK_FILE_HANDLE lock;
     EXPECT_EQ(ERR_FCNTL_FAILED, lock.acquire(path.c_str()));
     EXPECT_FALSE(lock.locked);
     EXPECT_GE(lock.fd.get(), 0);  // kept for the next attempt
 
-    (void)!write(done[1], "x", 1);
-    int status;
-    waitpid(holder, &status, 0);
+    holder.let_go();
     EXPECT_EQ(0, lock.acquire(path.c_str()));
     EXPECT_TRUE(lock.locked);
 
@@ -422,8 +407,6 @@ TEST(LockFileHandle, ExclusiveBetweenProcessesUntilHolderExits) {
     EXPECT_EQ(-1, lock.fd.get());
     EXPECT_FALSE(lock.locked);
     EXPECT_FALSE(path_exists(path.c_str()));
-    for (int fd : {ready[0], ready[1], done[0], done[1]})
-        close(fd);
 }
 
 TEST(LockFileHandle, OpenFailure) {

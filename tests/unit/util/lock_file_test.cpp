@@ -60,35 +60,17 @@ TEST(LockFileRelease, TheFileIsDeletedWhileStillLocked) {
 TEST(LockFileRelease, AWaiterWithAnOldDescriptorAndANewcomerNeverBothHoldIt) {
     ScratchDir dir;
     std::string path = dir / "quarn_lockfile";
-    int hold[2], done[2];
-    ASSERT_EQ(0, pipe(hold));
-    ASSERT_EQ(0, pipe(done));
-    fflush(nullptr);
-    pid_t holder = fork();
-    if (holder == 0) {
-        LOCK_FILE_HANDLE lock;
-        char c = lock.acquire(path.c_str()) == 0 ? 'y' : 'n';
-        (void)!write(hold[1], &c, 1);
-        (void)!read(done[0], &c, 1);
-        lock.release(path.c_str());
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(1, read(hold[0], &c, 1));
-    ASSERT_EQ('y', c);
+    sys_support::LockHolder holder(path, true);
+    ASSERT_EQ('y', holder.answer());
 
     LOCK_FILE_HANDLE waiter;
     EXPECT_EQ(ERR_FCNTL_FAILED, waiter.acquire(path.c_str()));
-    (void)!write(done[1], "x", 1);
-    int status = 0;
-    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    ASSERT_TRUE(holder.let_go());
 
     EXPECT_EQ(0, waiter.acquire(path.c_str()));
     EXPECT_TRUE(path_exists(path.c_str())) << "the waiter holds a file that nobody else sees";
     EXPECT_FALSE(another_process_can_lock(path.c_str())) << "a newcomer locked the slot too";
     EXPECT_EQ(0, waiter.release(path.c_str()));
-    for (int fd : {hold[0], hold[1], done[0], done[1]})
-        close(fd);
 }
 
 }  // namespace
