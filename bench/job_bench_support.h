@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "support/client_process.h"
 #include "support/env_override.h"
 #include "support/faketime.h"
 #include "support/scratch_files.h"
-
-extern char** environ;
 
 namespace job_bench {
 
@@ -174,7 +172,6 @@ class JOB_RUN {
   public:
     const std::string root = dir_.path(), job_dir = root + "/job", slot_dir = root + "/slot",
                       vbox_home = root + "/vbox", client_out = root + "/client.out";
-    pid_t client_pid = -1;
 
     bool set_up(const std::string& job_body, const std::string& guest_script,
                 const std::string& control_script) {
@@ -188,47 +185,15 @@ class JOB_RUN {
 
     // quarn-client, under faketime at the given clock factor when speed is above 1.
     bool start(int speed) {
-        std::vector<std::string> args;
-        if (speed > 1) {
-            test_support::remove_stale_faketime_files();
-            args = {"faketime", "-f", "+0 x" + std::to_string(speed)};
-        }
-        std::vector<std::string> rest = {std::string(GK_BINARY_DIR) + "/bin/quarn-client",
-                                         "--plain",
-                                         "--job",
-                                         job_dir,
-                                         "--slot",
-                                         slot_dir,
-                                         "--script",
-                                         root + "/control.txt",
-                                         "--max-restarts",
-                                         "0",
-                                         "--",
-                                         std::string(GK_BINARY_DIR) + "/bin/guestkeeper"};
-        args.insert(args.end(), rest.begin(), rest.end());
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, client_out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        int rc = posix_spawnp(&client_pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            fprintf(stderr, "cannot start %s: %s\n", argv[0], strerror(rc));
-            client_pid = -1;
-            return false;
-        }
-        return true;
+        std::string error;
+        if (client_.start(std::string(GK_BINARY_DIR) + "/bin/quarn-client",
+                          {"--plain", "--job", job_dir, "--slot", slot_dir, "--script",
+                           root + "/control.txt", "--max-restarts", "0"},
+                          std::string(GK_BINARY_DIR) + "/bin/guestkeeper", {}, speed, client_out,
+                          error))
+            return true;
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
     }
 
     // The job program's pid, from the client's "run 1 started: ... (pid N)" line; 0 until then.
@@ -246,25 +211,16 @@ class JOB_RUN {
 
     // true once the client has ended (its status in status).
     bool finished(int& status) {
-        if (client_pid <= 0)
+        int raw = 0;
+        if (client_.pid() <= 0)
             return true;
-        int st = 0;
-        if (waitpid(client_pid, &st, WNOHANG) != client_pid)
+        if (!client_.finished(raw))
             return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        client_pid = -1;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return true;
     }
 
-    void stop() {
-        if (client_pid > 0) {
-            kill(-client_pid, SIGTERM);
-            usleep(500000);
-            kill(-client_pid, SIGKILL);
-            waitpid(client_pid, nullptr, 0);
-            client_pid = -1;
-        }
-    }
+    void stop() { client_.stop(); }
 
     std::string calls_log() const { return vbox_home + "/sim-calls.log"; }
 
@@ -276,6 +232,7 @@ class JOB_RUN {
     }
 
   private:
+    test_support::ClientProcess client_;
     test_support::EnvOverride home_{"VBOX_USER_HOME", vbox_home};
     test_support::PathFirst path_{std::string(GK_BINARY_DIR) + "/sim-bin"};
 };

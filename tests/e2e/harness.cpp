@@ -1,7 +1,7 @@
 #include "e2e/harness.h"
 
+#include "support/client_process.h"
 #include "support/env_override.h"
-#include "support/faketime.h"
 #include "support/scratch_files.h"
 
 #include <dirent.h>
@@ -178,57 +178,28 @@ JOB_OUTCOME JOB_SCENARIO::run(const std::vector<std::string>& client_args,
                               double real_timeout) {
     JOB_OUTCOME outcome;
     ran_ = true;
-    std::string speed_text = "+0 x" + std::to_string(speed);
-    std::vector<std::string> args = {"faketime", "-f",        speed_text,        GK_QUARN_CLIENT,
-                                     "--plain",  "--verbose", "--job",           job_dir,
-                                     "--slot",   slot_dir,    "--restart-delay", "1"};
+    std::vector<std::string> args = {"--plain", "--verbose", "--job",           job_dir,
+                                     "--slot",  slot_dir,    "--restart-delay", "1"};
     struct stat st;
     if (stat((root + "/control.txt").c_str(), &st) == 0) {
         args.push_back("--script");
         args.push_back(root + "/control.txt");
     }
     args.insert(args.end(), client_args.begin(), client_args.end());
-    args.push_back("--");
-    args.push_back(GK_GUESTKEEPER);
-    args.insert(args.end(), job_args.begin(), job_args.end());
-
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
 
     std::string out_path = root + "/client.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = 0;
-    test_support::remove_stale_faketime_files();
-    int rc = posix_spawnp(&pid, "faketime", &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start faketime: " << strerror(rc);
+    test_support::ClientProcess client;
+    std::string error;
+    if (!client.start(GK_QUARN_CLIENT, args, GK_GUESTKEEPER, job_args, speed, out_path, error)) {
+        ADD_FAILURE() << error;
         return outcome;
     }
     int status = 0;
     double waited = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
+    while (!client.finished(status)) {
         if (waited > real_timeout) {
             outcome.timed_out = true;
-            kill(-pid, SIGTERM);
-            usleep(500000);
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            client.stop(status);
             break;
         }
         usleep(100000);
@@ -290,14 +261,4 @@ std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const
     if (rc == 0)
         waitpid(pid, nullptr, 0);
     return text;
-}
-
-int JOB_SCENARIO::count_lines(const std::string& text, const std::string& needle) {
-    int count = 0;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.find(needle) != std::string::npos)
-            ++count;
-    return count;
 }

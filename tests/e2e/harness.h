@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/text_lines.h"
+
+using test_support::count_lines;
+
 struct JOB_OUTCOME {
     int client_status = -1;                     // quarn-client's exit status
     std::map<std::string, std::string> result;  // its "quarn-client result:" line
@@ -53,8 +57,6 @@ class JOB_SCENARIO {
     // Runs the simulator directly with "-q" and args (as a volunteer's own VBoxManage command
     // would run); what it printed on standard output.
     std::string vboxmanage(const std::vector<std::string>& args) const;
-    // Number of lines of text that contain needle.
-    static int count_lines(const std::string& text, const std::string& needle);
 
     // Trades places with other: folders, environment and what the end checks.
     void swap(JOB_SCENARIO& other);

@@ -78,13 +78,12 @@ TEST(HungRestore, KeepsTheCheckpointForALaterRun) {
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("runs"), 3);
     std::string log = job.job_log();
-    EXPECT_EQ(JOB_SCENARIO::count_lines(
-                  log, "VirtualBox did not answer in time while the VM was being started"),
+    EXPECT_EQ(count_lines(log, "VirtualBox did not answer in time while the VM was being started"),
               1)
         << log;
     std::string c = job.calls();
-    EXPECT_EQ(JOB_SCENARIO::count_lines(c, "createvm"), 1) << "the VM and its snapshot were kept";
-    EXPECT_EQ(JOB_SCENARIO::count_lines(c, "restorecurrent"), 2);
+    EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM and its snapshot were kept";
+    EXPECT_EQ(count_lines(c, "restorecurrent"), 2);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/scratch_files.h"
 
 namespace {
@@ -19,34 +18,14 @@ struct RUN_RESULT {
 
 // Runs guestkeeper with args in folder, its standard output and error captured together.
 RUN_RESULT run_in(const std::string& folder, const std::vector<std::string>& args) {
-    int pipe_fds[2];
+    std::vector<std::string> argv{GK_GUESTKEEPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProgramRun run = test_support::run_program(argv, {}, folder);
     RUN_RESULT result;
-    if (pipe(pipe_fds) != 0)
-        return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (chdir(folder.c_str()) != 0)
-            _exit(120);
-        std::vector<char*> argv{const_cast<char*>(GK_GUESTKEEPER)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(GK_GUESTKEEPER, argv.data());
-        _exit(121);
-    }
-    close(pipe_fds[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
-        result.output.append(buf, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    result.output = run.output;
+    if (run.wait_status != -1)
+        result.status = WIFEXITED(run.wait_status) ? WEXITSTATUS(run.wait_status)
+                                                   : 1000 + WTERMSIG(run.wait_status);
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim.h"
+#include "sim_fixture.h"
 
 namespace {
 
@@ -38,57 +39,10 @@ std::string line_of(const std::string& text, const std::string& containing) {
     return text.substr(start, text.find('\n', at) - start);
 }
 
-class SimShapes : public ::testing::Test {
+class SimShapes : public sim_fixture::Sim {
   protected:
-    std::string home, slot;
-
-    void SetUp() override {
-        char h[] = "/tmp/sim-shapes-home-XXXXXX";
-        char s[] = "/tmp/sim-shapes-slot-XXXXXX";
-        ASSERT_TRUE(mkdtemp(h));
-        ASSERT_TRUE(mkdtemp(s));
-        home = h;
-        slot = s;
-    }
-    void TearDown() override {
-        run({"controlvm", "vm", "poweroff"});
-        for (const std::string& dir : {home, slot})
-            run_program({"rm", "-rf", dir});
-    }
-
-    // A program's merged output.
-    std::string run_program(const std::vector<std::string>& argv) {
-        int p[2];
-        EXPECT_EQ(pipe(p), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            close(p[0]);
-            close(p[1]);
-            setenv("VBOX_USER_HOME", home.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(p[1]);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(p[0], buf, sizeof buf)) > 0)
-            out.append(buf, size_t(n));
-        close(p[0]);
-        int ws = 0;
-        waitpid(child, &ws, 0);
-        return out;
-    }
-    std::string run(std::vector<std::string> args) {
-        args.insert(args.begin(), {SIM_BINARY, "-q"});
-        return run_program(args);
-    }
+    // What one invocation printed.
+    std::string run(const std::vector<std::string>& args) { return Sim::run(args).output; }
     void plan(const std::string& text) { std::ofstream(home + "/sim-plan.txt") << text; }
     void build() {
         std::ofstream(slot + "/vm.vdi") << "at 1000 poweroff\n";
@@ -98,18 +52,9 @@ class SimShapes : public ::testing::Test {
                        "--device", "0", "--type", "hdd", "--medium", slot + "/vm.vdi"}),
                   "");
     }
-    std::string vm_log() {
-        std::string text;
-        sim::read_file(slot + "/vm/Logs/VBox.log", text);
-        return text;
-    }
+    std::string vm_log() { return Sim::vm_log("vm"); }
     bool log_holds(const std::string& text) {
-        for (int i = 0; i < 250; ++i) {
-            if (vm_log().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return sim_fixture::eventually([&] { return vm_log().find(text) != std::string::npos; });
     }
 };
 
