@@ -174,6 +174,42 @@ void report_missing_tool() {
         path ? path : "");
 }
 
+// Whether code is one of the transient failures that every policy retries; the note that
+// explains it goes into notes once.
+bool note_transient_failure(int code, std::string& notes) {
+    const char* marker = nullptr;
+    const char* note = nullptr;
+    if (code == HV_STATUS_SESSION_LOCKED) {
+        marker = "Another VirtualBox management";
+        note =
+            "Another VirtualBox management application has locked the session for\n"
+            "this VM. QUARN cannot properly monitor this VM\n"
+            "and so this job will be aborted.\n\n";
+    } else if (code == HV_STATUS_SERVICE_UNREACHABLE) {
+        marker = "Unable to communicate with VirtualBox";
+        note =
+            "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+            "be reinstalled.\n\n";
+    } else {
+        return false;
+    }
+    if (notes.find(marker) == std::string::npos)
+        notes += note;
+    return true;
+}
+
+// The job log's report of a command that failed for good, with the notes and the code in words.
+void report_failure(const char* item, int code, const VBM_COMMAND& command, std::string& output,
+                    const std::string& notes) {
+    if (!notes.empty())
+        output += "\nNotes:\n\n" + notes;
+    log_line("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, code, command.text.c_str(),
+             output.c_str());
+    std::string meaning = status_meaning(code);
+    if (!meaning.empty())
+        log_line("Error %d means: %s", code, meaning.c_str());
+}
+
 }  // namespace
 
 unsigned vbm_timeout_count() {
@@ -182,19 +218,15 @@ unsigned vbm_timeout_count() {
 
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy) {
     command.text = std::string(VBM_PROGRAM) + " -q " + command.text;
-    std::vector<std::string> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(VBM_PROGRAM);
-    argv.push_back("-q");
+    std::vector<std::string> argv = {VBM_PROGRAM, "-q"};
     argv.insert(argv.end(), command.args.begin(), command.args.end());
     const double seconds = vbm_deadline_seconds(command.args);
 
-    int retries = 0;
     double delay = 1.0;
     std::string notes;
     int code = 0;
     bool missing_reported = false;
-    for (;;) {
+    for (int retries = 0;; ++retries) {
         VBM_ATTEMPT attempt = run_once(argv, seconds, output);
         code = attempt.code;
         if (attempt.tool_missing && !missing_reported) {
@@ -212,42 +244,15 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_P
         }
         if (code == 0)
             break;
-        if (code == HV_STATUS_SESSION_LOCKED) {
-            if (notes.find("Another VirtualBox management") == std::string::npos) {
-                notes +=
-                    "Another VirtualBox management application has locked the session for\n"
-                    "this VM. QUARN cannot properly monitor this VM\n"
-                    "and so this job will be aborted.\n\n";
-            }
-            if (retries > 0)
-                delay *= 2;
-        }
-        if (code == HV_STATUS_SERVICE_UNREACHABLE) {
-            if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-                notes +=
-                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                    "be reinstalled.\n\n";
-            }
-            if (retries > 0)
-                delay *= 2;
-        }
-        bool transient = code == HV_STATUS_SESSION_LOCKED || code == HV_STATUS_SERVICE_UNREACHABLE;
-        if (!policy.retry_failures && !transient)
+        bool transient = note_transient_failure(code, notes);
+        // A transient failure waits twice as long before each further try.
+        if (transient && retries > 0)
+            delay *= 2;
+        if ((!policy.retry_failures && !transient) || retries == 5)
             break;
-        if (retries == 5)
-            break;
-        ++retries;
         sleep_seconds(delay);
     }
-
-    if (code != 0 && policy.report_failure) {
-        if (!notes.empty())
-            output += "\nNotes:\n\n" + notes;
-        log_line("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, code,
-                 command.text.c_str(), output.c_str());
-        std::string meaning = status_meaning(code);
-        if (!meaning.empty())
-            log_line("Error %d means: %s", code, meaning.c_str());
-    }
+    if (code != 0 && policy.report_failure)
+        report_failure(item, code, command, output, notes);
     return code;
 }

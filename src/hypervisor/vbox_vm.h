@@ -4,7 +4,7 @@
 // VBOX_BASE holds the state and the hypervisor-independent operations;
 // VBOX_VM is the abstract interface; vboxmanage::VBOX_VM carries the
 // operations out through VBoxManage (see command_runner.h), in one file per
-// concern (vboxmanage_build, _run, _snapshots, _host). The driver
+// concern (vboxmanage_build, _register, _run, _snapshots, _host). The driver
 // creates one vboxmanage::VBOX_VM on the heap and uses it through VBOX_BASE.
 // Main thread only.
 #pragma once
