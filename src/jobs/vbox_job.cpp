@@ -74,6 +74,7 @@ void VBOX_JOB::clear() {
     intermediate_uploads.clear();
     completion_trigger_file.clear();
     temporary_exit_trigger_file.clear();
+    hypervisor.clear();
 }
 
 namespace {
@@ -170,6 +171,8 @@ int VBOX_JOB::parse_file(FILE* f) {
         if (xp.take_string("completion_trigger_file", completion_trigger_file))
             continue;
         if (xp.take_string("temporary_exit_trigger_file", temporary_exit_trigger_file))
+            continue;
+        if (xp.take_string("hypervisor", hypervisor))
             continue;
         if (xp.take_string("intermediate_upload_file", text)) {
             intermediate_uploads.emplace_back(text);

@@ -58,6 +58,7 @@ struct VBOX_JOB {
     std::vector<VBOX_UPLOAD_ENTRY> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    std::string hypervisor;  // "qemu" or "virtualbox"; empty means VirtualBox
 
     VBOX_JOB() { clear(); }
     // Every field back to its default.
