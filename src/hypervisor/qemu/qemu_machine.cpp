@@ -129,14 +129,22 @@ std::vector<std::string> snapshot_devices(const QEMU_MACHINE& m) {
 std::string machine_to_text(const QEMU_MACHINE& m) {
     nlohmann::json forwards = nlohmann::json::array();
     for (const QEMU_FORWARD& f : m.forwards)
-        forwards.push_back({{"host_port", f.host_port}, {"guest_port", f.guest_port},
-                            {"remote", f.remote}});
+        forwards.push_back(
+            {{"host_port", f.host_port}, {"guest_port", f.guest_port}, {"remote", f.remote}});
     nlohmann::json j = {
-        {"name", m.name},         {"accel", m.accel},   {"memory_mb", m.memory_mb},
-        {"cpus", m.cpus},         {"controller", m.controller},
-        {"disk", m.disk},         {"cache", m.cache},   {"iso", m.iso},
-        {"state", m.state},       {"floppy", m.floppy}, {"shared", m.shared},
-        {"network", m.network},   {"forwards", forwards},
+        {"name", m.name},
+        {"accel", m.accel},
+        {"memory_mb", m.memory_mb},
+        {"cpus", m.cpus},
+        {"controller", m.controller},
+        {"disk", m.disk},
+        {"cache", m.cache},
+        {"iso", m.iso},
+        {"state", m.state},
+        {"floppy", m.floppy},
+        {"shared", m.shared},
+        {"network", m.network},
+        {"forwards", forwards},
         {"vnc_port", m.vnc_port},
     };
     return qemu_json::dump(j) + "\n";

@@ -1,5 +1,6 @@
 #include "hypervisor/qemu/qemu_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,16 +15,28 @@
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 
 namespace {
 
+// A /proc file whole (up to limit bytes): its size reads as 0, so it is read until its end.
+std::string read_proc_file(int pid, const char* name, size_t limit = 1 << 16) {
+    std::string text;
+    if (pid <= 0)
+        return text;
+    unique_fd fd(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return text;
+    char chunk[4096];
+    ssize_t n;
+    while (text.size() < limit && (n = read(fd.get(), chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
 // The fields of /proc/PID/stat after the command name, which may itself hold ") ".
 std::string stat_fields(int pid) {
-    if (pid <= 0)
-        return "";
-    std::string text;
-    if (load_file_string(("/proc/" + std::to_string(pid) + "/stat").c_str(), text, 4096) != 0)
-        return "";
+    std::string text = read_proc_file(pid, "stat");
     size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 > text.size() ? "" : text.substr(paren + 2);
 }
@@ -83,6 +96,10 @@ int run_tool(const std::vector<std::string>& argv, std::string& output, double t
     return exit_status == 0 ? 0 : ERR_EXEC_FAILED;
 }
 
+std::string process_command_line(int pid) {
+    return read_proc_file(pid, "cmdline", 1 << 20);
+}
+
 char process_state(int pid) {
     std::string fields = stat_fields(pid);
     return fields.empty() ? 0 : fields[0];
@@ -96,9 +113,7 @@ bool process_running(int pid) {
 bool is_qemu_process(int pid) {
     if (!process_running(pid))
         return false;
-    std::string comm;
-    load_file_string(("/proc/" + std::to_string(pid) + "/comm").c_str(), comm, 64);
-    return comm.compare(0, 11, "qemu-system") == 0;
+    return read_proc_file(pid, "comm").compare(0, 11, "qemu-system") == 0;
 }
 
 double process_cpu_seconds(int pid) {

@@ -21,6 +21,8 @@ bool process_running(int pid);
 // true when pid is running and its command name says QEMU: a pid file can outlive its process
 // and the number be given to another.
 bool is_qemu_process(int pid);
+// The NUL-separated arguments of pid's command line, empty when it cannot be read.
+std::string process_command_line(int pid);
 // User plus system CPU seconds of pid, all its threads; 0 when it cannot be read.
 double process_cpu_seconds(int pid);
 // setpriority for every thread of pid (QEMU's vCPU and I/O threads each have their own nice

@@ -59,14 +59,7 @@ bool VBOX_VM::is_our_qemu(int pid) const {
     if (!is_qemu_process(pid))
         return false;
     // Its command line names our pid file: a reused pid of another VM's QEMU is not ours.
-    std::string all;
-    if (unique_file f{open_file_retrying(("/proc/" + std::to_string(pid) + "/cmdline").c_str(),
-                                         "r")}) {
-        char chunk[4096];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0 && all.size() < (1u << 20))
-            all.append(chunk, n);
-    }
+    std::string all = process_command_line(pid);
     std::string pid_file = run_files().pid_file;
     return all.find(std::string("\0", 1) + pid_file + std::string("\0", 1)) != std::string::npos;
 }
@@ -138,9 +131,10 @@ int VBOX_VM::slot_number() {
 }
 
 void VBOX_VM::fall_back_to_tcg(const std::string& why) {
-    log_line("NOTE: KVM can't run this VM (%s): from now on it runs under TCG emulation, which "
-             "is slow.",
-             why.c_str());
+    log_line(
+        "NOTE: KVM can't run this VM (%s): from now on it runs under TCG emulation, which "
+        "is slow.",
+        why.c_str());
     QEMU_MACHINE m = machine_;
     m.accel = "tcg";
     write_machine_file(m);
@@ -312,8 +306,8 @@ void VBOX_VM::refresh_state(bool log_changes) {
     if (log_changes && s.name != last_reported_state_) {
         if (!s.known)
             log_line("VM is no longer is a running state. It is in '%s'.", s.name.c_str());
-        log_line("VM state change detected. (old = '%s', new = '%s')",
-                 last_reported_state_.c_str(), s.name.c_str());
+        log_line("VM state change detected. (old = '%s', new = '%s')", last_reported_state_.c_str(),
+                 s.name.c_str());
         last_reported_state_ = s.name;
     }
     state_ = s;

@@ -43,7 +43,8 @@ int VBOX_VM::run_snapshot_job(const char* job, const std::string& tag, std::stri
                               double timeout) {
     error.clear();
     std::string id = std::string("gk-") + job + "-" + std::to_string(++job_counter_);
-    nlohmann::json arguments = {{"job-id", id}, {"tag", tag}, {"devices", snapshot_devices(machine_)}};
+    nlohmann::json arguments = {
+        {"job-id", id}, {"tag", tag}, {"devices", snapshot_devices(machine_)}};
     if (std::string(job) != "snapshot-delete")
         arguments["vmstate"] = QEMU_STATE_NODE;
     int rc = qmp_command(job, arguments);
@@ -140,9 +141,10 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
         }
         if (!deferred) {
             deferred = true;
-            log_line("Snapshot deferred: the guest has the shared folder mounted (%s); trying "
-                     "again for up to %.0f s.",
-                     error.c_str(), SNAPSHOT_BLOCKER_RETRY);
+            log_line(
+                "Snapshot deferred: the guest has the shared folder mounted (%s); trying "
+                "again for up to %.0f s.",
+                error.c_str(), SNAPSHOT_BLOCKER_RETRY);
         }
         // The guest must run to unmount it.
         qmp_command("cont", nlohmann::json::object());

@@ -13,9 +13,9 @@ void qemu_trace(const std::string& command, int code, const std::string& output)
     struct tm local;
     localtime_r(&now, &local);
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string entry = std::string(stamp) + " (" + std::to_string(getpid()) + "): \nCommand: " +
-                        command + "\nExit Code: " + std::to_string(code) + "\nOutput:\n" + output +
-                        "\n";
+    std::string entry = std::string(stamp) + " (" + std::to_string(getpid()) +
+                        "): \nCommand: " + command + "\nExit Code: " + std::to_string(code) +
+                        "\nOutput:\n" + output + "\n";
     unique_file f(open_file_retrying(QEMU_TRACE_FILE, "a"));
     if (f)
         fwrite(entry.data(), 1, entry.size(), f.get());

@@ -124,8 +124,8 @@ bool VBOX_VM::check_host_ready(std::string& message) {
     std::string version = hypervisor_version_text.substr(hypervisor_version_text.find('(') + 1);
     if (sscanf(version.c_str(), "Version: %d.%d.%d", &major, &minor, &micro) < 2 ||
         !qemu_version_supported(major, minor)) {
-        log_line("WARNING: QEMU %d.%d.%d is too old: the QEMU backend needs %d.%d or later.",
-                 major, minor, micro, QEMU_MIN_MAJOR, QEMU_MIN_MINOR);
+        log_line("WARNING: QEMU %d.%d.%d is too old: the QEMU backend needs %d.%d or later.", major,
+                 minor, micro, QEMU_MIN_MAJOR, QEMU_MIN_MINOR);
         message = "QEMU is too old; please install QEMU " + std::to_string(QEMU_MIN_MAJOR) + "." +
                   std::to_string(QEMU_MIN_MINOR) + " or later.";
         return false;
@@ -141,9 +141,10 @@ bool VBOX_VM::check_host_ready(std::string& message) {
     if (kvm_found_)
         log_line("Detected: KVM hardware acceleration (%s)", kvm_device.c_str());
     else
-        log_line("NOTE: KVM is not usable (%s): the VM runs under TCG emulation, so this job "
-                 "will be slow.",
-                 why.c_str());
+        log_line(
+            "NOTE: KVM is not usable (%s): the VM runs under TCG emulation, so this job "
+            "will be slow.",
+            why.c_str());
     return true;
 }
 
@@ -179,7 +180,18 @@ int VBOX_VM::read_machine() {
 
 int VBOX_VM::check_registration() {
     // No registry: a VM exists when its machine file, written last when it is built, does.
-    return read_machine();
+    int rc = read_machine();
+    if (rc == 0)
+        open_floppy_channel();
+    return rc;
+}
+
+void VBOX_VM::open_floppy_channel() {
+    // The image of an earlier run, kept as it is: this run's data for the guest replaces the
+    // host's half when the driver sends it.
+    if (enable_floppyio && !floppy && !machine_.floppy.empty())
+        floppy.reset(new FloppyIONS::FloppyIO(machine_.floppy.c_str(),
+                                              FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEPDATA));
 }
 
 bool VBOX_VM::machine_file_exists() {
@@ -223,8 +235,9 @@ void VBOX_VM::choose_acceleration(QEMU_MACHINE& m) {
     quarn_copy_init_data(aid);
     std::string why;
     if (aid.vm_extensions_disabled) {
-        log_line("Hardware acceleration failed with previous execution. Disabling KVM for this "
-                 "VM: it runs under TCG emulation.");
+        log_line(
+            "Hardware acceleration failed with previous execution. Disabling KVM for this "
+            "VM: it runs under TCG emulation.");
         m.accel = "tcg";
     } else if (kvm_usable(kvm_device, why)) {
         log_line("Using KVM hardware acceleration for VM.");
@@ -315,9 +328,10 @@ int VBOX_VM::build_machine() {
         m.controller = "ide";
     } else {
         if (vm_disk_controller_type != "sata" && vm_disk_controller_type != "SATA")
-            log_line("The disk controller '%s' is not available with this hypervisor (QEMU); "
-                     "the VM's disks are on SATA (AHCI).",
-                     vm_disk_controller_type.c_str());
+            log_line(
+                "The disk controller '%s' is not available with this hypervisor (QEMU); "
+                "the VM's disks are on SATA (AHCI).",
+                vm_disk_controller_type.c_str());
         m.controller = "sata";
     }
 
@@ -488,8 +502,8 @@ int VBOX_VM::apply_cpu_cap() {
         cgroup_refused_ = true;
         log_line("CPU throttle by pausing the VM part of the time: %s.", why.c_str());
     }
-    int rc = duty_cycle_.start(run_files().throttle_socket, cpu_cap_percent_, DUTY_CYCLE_PERIOD,
-                               why);
+    int rc =
+        duty_cycle_.start(run_files().throttle_socket, cpu_cap_percent_, DUTY_CYCLE_PERIOD, why);
     if (rc)
         log_line("ERROR: can't throttle the VM's CPU: %s", why.c_str());
     return rc;

@@ -35,15 +35,15 @@ constexpr const char* QEMU_LOG_FILE = "qemu.log";
 constexpr const char* QEMU_CONSOLE_FILE = "qemu_console.log";
 
 // Limits of the waits.
-constexpr double QMP_QUERY_TIMEOUT = 5;         // polls and small commands
-constexpr double QMP_CONNECT_TIMEOUT = 10;      // a fresh process's monitor
-constexpr double QEMU_LAUNCH_TIMEOUT = 60;      // until the daemon runs
-constexpr double QEMU_SNAPSHOT_TIMEOUT = 300;   // one snapshot job (the guest's memory is written)
-constexpr double QEMU_QUIT_TIMEOUT = 30;        // from quit to the process's end, then SIGKILL
-constexpr double QEMU_CONVERT_TIMEOUT = 1800;   // copying the job's disk to qcow2
-constexpr double QEMU_TOOL_TIMEOUT = 30;        // qemu-img info, create, --version
-constexpr double SNAPSHOT_BLOCKER_RETRY = 20;   // a mounted 9p share refuses snapshots
-constexpr double KVM_PROBE_SECONDS = 10;        // a KVM that cannot run the guest fails early
+constexpr double QMP_QUERY_TIMEOUT = 5;        // polls and small commands
+constexpr double QMP_CONNECT_TIMEOUT = 10;     // a fresh process's monitor
+constexpr double QEMU_LAUNCH_TIMEOUT = 60;     // until the daemon runs
+constexpr double QEMU_SNAPSHOT_TIMEOUT = 300;  // one snapshot job (the guest's memory is written)
+constexpr double QEMU_QUIT_TIMEOUT = 30;       // from quit to the process's end, then SIGKILL
+constexpr double QEMU_CONVERT_TIMEOUT = 1800;  // copying the job's disk to qcow2
+constexpr double QEMU_TOOL_TIMEOUT = 30;       // qemu-img info, create, --version
+constexpr double SNAPSHOT_BLOCKER_RETRY = 20;  // a mounted 9p share refuses snapshots
+constexpr double KVM_PROBE_SECONDS = 10;       // a KVM that cannot run the guest fails early
 constexpr double DUTY_CYCLE_PERIOD = 0.5;
 constexpr unsigned CONSOLE_LOG_LIMIT = 4u << 20;  // the guest writes the console unbounded
 
@@ -104,6 +104,7 @@ class VBOX_VM : public VBOX_BASE {
     // Creation.
     int write_machine_file(const QEMU_MACHINE& m);
     int read_machine();
+    void open_floppy_channel();
     void choose_acceleration(QEMU_MACHINE& m);
     int convert_to_qcow2(const std::string& from, const std::string& to);
     int add_port_forwards(QEMU_MACHINE& m);

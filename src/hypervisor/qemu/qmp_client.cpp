@@ -256,8 +256,8 @@ int QMP_CLIENT::read_events(double timeout_seconds) {
     return 0;
 }
 
-int QMP_CLIENT::wait_for_event(const std::function<bool(const QMP_EVENT&)>& match,
-                               QMP_EVENT& found, double timeout_seconds) {
+int QMP_CLIENT::wait_for_event(const std::function<bool(const QMP_EVENT&)>& match, QMP_EVENT& found,
+                               double timeout_seconds) {
     DEADLINE deadline(timeout_seconds);
     size_t checked = 0;
     for (;;) {

@@ -44,8 +44,8 @@ class QMP_CLIENT {
     // 0; QEMU_STATUS_COMMAND_FAILED for an error reply (error_text() holds its description);
     // ERR_TIMEOUT; ERR_READ_FAILED when the peer closed; ERR_WRITE_FAILED; ERR_BAD_FILE_FORMAT
     // for input that is not the protocol (the connection is then closed).
-    int execute(const std::string& command, const nlohmann::json& arguments,
-                nlohmann::json& result, double timeout_seconds);
+    int execute(const std::string& command, const nlohmann::json& arguments, nlohmann::json& result,
+                double timeout_seconds);
     int execute(const std::string& command, double timeout_seconds);
 
     // Reads what the peer sends within the timeout (0: only what has already arrived) and

@@ -16,9 +16,9 @@ TEST(HypervisorKind, NamesAndTheirBackends) {
         const char* value;
         HYPERVISOR_KIND kind;
     } cases[] = {
-        {"", HYPERVISOR_KIND::virtualbox},     {"virtualbox", HYPERVISOR_KIND::virtualbox},
-        {"qemu", HYPERVISOR_KIND::qemu},       {"QEMU", HYPERVISOR_KIND::unknown},
-        {"kvm", HYPERVISOR_KIND::unknown},     {"qemu ", HYPERVISOR_KIND::unknown},
+        {"", HYPERVISOR_KIND::virtualbox},        {"virtualbox", HYPERVISOR_KIND::virtualbox},
+        {"qemu", HYPERVISOR_KIND::qemu},          {"QEMU", HYPERVISOR_KIND::unknown},
+        {"kvm", HYPERVISOR_KIND::unknown},        {"qemu ", HYPERVISOR_KIND::unknown},
         {"VirtualBox", HYPERVISOR_KIND::unknown},
     };
     for (const auto& c : cases)

@@ -2,6 +2,7 @@
 // helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,5 +43,42 @@ class ScratchDir {
     std::string path;
     std::string previous;
 };
+
+// Standard error (the job log) into a file for the object's life; text() reads it so far.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        char tmpl[] = "/tmp/gk-qemu-stderr-XXXXXX";
+        int fd = mkstemp(tmpl);
+        path_ = tmpl;
+        fflush(stderr);
+        saved_ = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string text() {
+        fflush(stderr);
+        return read_all(path_);
+    }
+
+  private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+inline int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 }  // namespace qemu_test

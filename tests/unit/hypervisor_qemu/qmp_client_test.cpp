@@ -71,8 +71,9 @@ TEST_F(QmpClientTest, ExecuteSendsArgumentsAndReturnsTheReply) {
     nlohmann::json result;
     ASSERT_EQ(client->execute("set_link", {{"name", "nic0"}, {"up", false}}, result, 2), 0);
     EXPECT_EQ(result["status"], "running");
-    EXPECT_EQ(client_sent(),
-              "{\"arguments\":{\"name\":\"nic0\",\"up\":false},\"execute\":\"set_link\",\"id\":2}\n");
+    EXPECT_EQ(
+        client_sent(),
+        "{\"arguments\":{\"name\":\"nic0\",\"up\":false},\"execute\":\"set_link\",\"id\":2}\n");
 }
 
 TEST_F(QmpClientTest, EventsBeforeTheReplyAreQueuedInOrder) {
@@ -126,8 +127,9 @@ TEST_F(QmpClientTest, LateReplyOfATimedOutCommandIsNotTakenForTheNextOne) {
 
 TEST_F(QmpClientTest, PeerThatClosesEndsTheWaitAndKeepsTheEvents) {
     connect_client();
-    peer_says("{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": "
-              "\"guest-shutdown\"}}\r\n");
+    peer_says(
+        "{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": "
+        "\"guest-shutdown\"}}\r\n");
     peer.reset();
     double started = monotonic_seconds();
     EXPECT_EQ(client->execute("query-status", 5), ERR_READ_FAILED);
