@@ -72,6 +72,28 @@ TEST_F(ClientControl, NetworkCableFollowsTheClient) {
     EXPECT_NE(log.find("Disabling network access for VM."), std::string::npos);
 }
 
+TEST_F(ClientControl, CpuCapHoldsTheVmBack) {
+    REQUIRE_QEMU();
+    prepare_slot();
+    // A guest that burns its processor; TCG burns the host's all the time anyway.
+    double started = -1, ended = -1;
+    CLIENT_OUTCOME r =
+        run_session("steps=4,step=1,mode=burn", {"--set", "cpu_usage_limit=50"}, [&](double s) {
+            if (started < 0 && s >= 8)
+                started = qemu_cpu_seconds();
+            if (ended < 0 && s >= 18)
+                ended = qemu_cpu_seconds();
+        });
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    ASSERT_GE(started, 0);
+    ASSERT_GE(ended, 0) << "the VM ended before the measurement did";
+    EXPECT_LT((ended - started) / 10, 0.75) << "QEMU used more than its cap of one processor";
+    std::string log = job_log();
+    EXPECT_NE(log.find("Setting CPU throttle for VM. (50%)"), std::string::npos);
+    EXPECT_EQ(log.find("new = 'paused'"), std::string::npos)
+        << "the cap's pauses are no pause of the VM";
+}
+
 TEST_F(ClientControl, GuestPanicEndsTheJobAsACrash) {
     REQUIRE_QEMU();
     prepare_slot();

@@ -273,6 +273,23 @@ int QemuJobTest::qemu_pid() const {
     return pid;
 }
 
+double QemuJobTest::qemu_cpu_seconds() const {
+    int pid = qemu_pid();
+    std::string stat = pid ? scratch::read_all("/proc/" + std::to_string(pid) + "/stat") : "";
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::stringstream fields(stat.substr(paren + 2));
+    std::string f;
+    double ticks = 0;
+    // After the name: state, then ten fields, then user and system time.
+    for (int i = 0; i < 13 && fields >> f; ++i) {
+        if (i >= 11)
+            ticks += atof(f.c_str());
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::vector<int> QemuJobTest::qemu_processes() const {
     std::vector<int> found;
     DIR* d = opendir("/proc");

@@ -52,6 +52,8 @@ class QemuJobTest : public ::testing::Test {
     std::vector<GUEST_STEP> guest_steps() const;
     // The pid in the VM's pid file, 0 when there is none.
     int qemu_pid() const;
+    // CPU seconds of the VM's QEMU process so far, -1 when there is none.
+    double qemu_cpu_seconds() const;
     // QEMU processes whose command line names this slot.
     std::vector<int> qemu_processes() const;
     static int count_of(const std::string& text, const std::string& needle);

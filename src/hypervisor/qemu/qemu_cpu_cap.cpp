@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "hypervisor/qemu/json_access.h"
+#include "hypervisor/qemu/qemu_process.h"
 #include "util/errors.h"
 #include "util/files.h"
 
@@ -26,9 +27,8 @@ bool write_text(const std::string& path, const std::string& text) {
 }
 
 bool lists_controller(const std::string& path, const std::string& controller) {
-    std::string text;
-    load_file_string(path.c_str(), text, 4096);
-    std::istringstream words(text);
+    // A cgroup file, like a /proc one, reports no size.
+    std::istringstream words(read_proc_text(path, 4096));
     std::string word;
     while (words >> word) {
         if (word == controller)
@@ -80,10 +80,8 @@ CGROUP_CPU_CAP::CGROUP_CPU_CAP(std::string mount_point, std::string own_path)
     : mount_point_(std::move(mount_point)), own_path_(std::move(own_path)) {}
 
 CGROUP_CPU_CAP CGROUP_CPU_CAP::for_this_process() {
-    std::string mountinfo, cgroup;
-    load_file_string("/proc/self/mountinfo", mountinfo);
-    load_file_string("/proc/self/cgroup", cgroup);
-    return CGROUP_CPU_CAP(cgroup2_mount_point(mountinfo), own_cgroup2_path(cgroup));
+    return CGROUP_CPU_CAP(cgroup2_mount_point(read_proc_text("/proc/self/mountinfo")),
+                          own_cgroup2_path(read_proc_text("/proc/self/cgroup")));
 }
 
 int CGROUP_CPU_CAP::apply(int pid, int percent, int cpus, const std::string& name,
@@ -159,6 +157,7 @@ int DUTY_CYCLE::start(const std::string& socket, int percent, double period_seco
     }
     quit_ = false;
     ended_ = false;
+    held_ = false;  // a new QEMU process is in no one's hold
     stopped_by_cycle_ = false;
     // The cycle's thread takes no signal: SIGALRM and the client's signals are the main
     // thread's.

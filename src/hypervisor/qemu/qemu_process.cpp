@@ -19,19 +19,10 @@
 
 namespace {
 
-// A /proc file whole (up to limit bytes): its size reads as 0, so it is read until its end.
 std::string read_proc_file(int pid, const char* name, size_t limit = 1 << 16) {
-    std::string text;
     if (pid <= 0)
-        return text;
-    unique_fd fd(open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return text;
-    char chunk[4096];
-    ssize_t n;
-    while (text.size() < limit && (n = read(fd.get(), chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(n));
-    return text;
+        return "";
+    return read_proc_text("/proc/" + std::to_string(pid) + "/" + name, limit);
 }
 
 // The fields of /proc/PID/stat after the command name, which may itself hold ") ".
@@ -42,6 +33,18 @@ std::string stat_fields(int pid) {
 }
 
 }  // namespace
+
+std::string read_proc_text(const std::string& path, size_t limit) {
+    std::string text;
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return text;
+    char chunk[4096];
+    ssize_t n;
+    while (text.size() < limit && (n = read(fd.get(), chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
 
 int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout_seconds,
              int& exit_status) {

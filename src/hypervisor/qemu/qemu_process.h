@@ -2,6 +2,7 @@
 // QEMU process that is not our child (QEMU daemonizes).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 int run_tool(const std::vector<std::string>& argv, std::string& output, double timeout_seconds,
              int& exit_status);
 
+// A /proc file, up to limit bytes: its size reads as 0, so it is read until its end.
+std::string read_proc_text(const std::string& path, size_t limit = 1 << 20);
 // The state letter of /proc/PID/stat ('R', 'S', 'Z', ...), or 0 when there is no such process.
 char process_state(int pid);
 // true while pid is a process that has not ended: a zombie (QEMU daemonizes, so its end is
