@@ -29,7 +29,6 @@ int size_of_file(const char* path, double& size);
 // at most 5 times.
 FILE* open_file_retrying(const char* path, const char* mode);
 
-
 // Copies in 64 KiB blocks, then gives the destination the source's owner, group and mode
 // (failures of those ignored). 0, ERR_FOPEN_FAILED or ERR_FWRITE_FAILED.
 int copy_file(const char* from, const char* to);
