@@ -16,15 +16,14 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     CLIENT_OUTCOME r = run_session("steps=22,step=1,linger=1");
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
-    // A guest that ends while a refused snapshot waits for it makes one more run.
-    EXPECT_GE(r.number("runs"), 2);
+    EXPECT_EQ(r.number("runs"), 2);
     EXPECT_NE(r.number("other_pid"), 0) << "the QEMU process id reaches the client";
     EXPECT_GT(atof(r["checkpoint_cpu_time"].c_str()), 0);
 
     std::string log = job_log();
     EXPECT_GE(count_of(log, "Checkpoint completed."), 1);
     EXPECT_EQ(count_of(log, "Create VM."), 1) << "the VM is built once";
-    EXPECT_GE(count_of(log, "Restore completed."), 1);
+    EXPECT_EQ(count_of(log, "Restore completed."), 1);
     EXPECT_NE(log.find("Guest Log: boot "), std::string::npos) << "guest lines are relayed";
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
 

@@ -254,6 +254,8 @@ void VBOX_VM::apply_events() {
 }
 
 QEMU_STATE VBOX_VM::poll_state() {
+    // Events that came with the last replies, a shutdown among them, count before the end.
+    apply_events();
     if (!qmp_.connected()) {
         // A QEMU of this VM that an earlier run of guestkeeper left running.
         int pid = read_pid_file(run_files().pid_file);
@@ -375,6 +377,8 @@ int VBOX_VM::stop_process(bool save_state) {
     if (rc == 0) {
         expected_end_ = true;
         qmp_command("quit", nlohmann::json::object());
+        gone = wait_until_gone(QEMU_QUIT_TIMEOUT);
+    } else if (rc == QEMU_STATUS_GUEST_ENDED) {
         gone = wait_until_gone(QEMU_QUIT_TIMEOUT);
     }
     if (!gone) {

@@ -135,6 +135,9 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
         rc = run_snapshot_job("snapshot-save", tag, error);
         if (rc == 0)
             return 0;
+        apply_events();
+        if (!qmp_.connected() && shutdown_seen_)
+            return QEMU_STATUS_GUEST_ENDED;
         if (!is_migration_blocker(error) || retry.passed()) {
             log_line("ERROR: QEMU could not take snapshot %s: %s", tag.c_str(), error.c_str());
             return is_migration_blocker(error) ? QEMU_STATUS_SNAPSHOT_BLOCKED : rc;
@@ -158,6 +161,15 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
     std::string tag = checkpoint_tag(elapsed_seconds);
     double started = 0;
     int rc = save_snapshot(tag, started);
+    if (rc == QEMU_STATUS_GUEST_ENDED) {
+        // It ran on between refused tries and ended: its end, not this checkpoint, is what the
+        // next pass must see.
+        log_line(
+            "The guest shut the VM down during the checkpoint: there is nothing left to "
+            "save.");
+        refresh_state(false);
+        return 0;
+    }
     if (rc)
         return rc;
     resume_machine();

@@ -12,5 +12,7 @@ constexpr int QEMU_STATUS_NOT_RUNNING = static_cast<int>(0x80E10002u);
 // QEMU refused a snapshot because of a migration blocker (a mounted 9p share) for longer than
 // the backend waits.
 constexpr int QEMU_STATUS_SNAPSHOT_BLOCKED = static_cast<int>(0x80E10003u);
+// The guest shut the VM down while the operation waited for it.
+constexpr int QEMU_STATUS_GUEST_ENDED = static_cast<int>(0x80E10004u);
 // What an operation returns when QEMU has no counterpart for it.
 constexpr int QEMU_NOT_AVAILABLE = ERR_SYSCALL_NOT_IMPLEMENTED;
