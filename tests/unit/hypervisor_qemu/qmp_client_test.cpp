@@ -176,15 +176,16 @@ TEST_F(QmpClientTest, InputThatIsNotTheProtocolClosesTheConnection) {
 
 TEST_F(QmpClientTest, EndlessLineIsCutOff) {
     connect_client();
-    std::thread flood([this] {
+    int fd = peer.get();
+    std::thread flood([fd] {
         std::string chunk(1 << 16, 'x');
         for (int i = 0; i < 80; ++i) {
-            if (send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
+            if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0)
                 break;
         }
     });
     EXPECT_EQ(client->execute("query-status", 10), ERR_BAD_FILE_FORMAT);
-    peer.reset();  // ends the flood
+    shutdown(fd, SHUT_RDWR);  // ends the flood
     flood.join();
 }
 
