@@ -38,6 +38,7 @@ bool wait_for_file(const std::string& path, double seconds) {
 }
 
 struct FIGURES {
+    double boot = -1;     // launch to the guest's first progress file (1 s steps)
     double pause = -1;    // median
     double restore = -1;  // median
 };
@@ -68,10 +69,12 @@ bool measure(const std::string& scenario, FIGURES& figures) {
     vm.kvm_device = "/nonexistent";  // TCG, the budget's ground
     bool ok =
         vm.prepare_hypervisor_context() == 0 && vm.build_machine() == 0 && vm.launch_machine() == 0;
+    double launched = job_bench::now();
     if (ok) {
         vm.floppy_send("gkguest:" + scenario);
-        // The guest has booted and filled its memory once its second step lands.
+        // The guest has booted (and filled its memory) once its first step lands.
         ok = wait_for_file("shared/progress", 120);
+        figures.boot = job_bench::now() - launched;
         sleep(3);
     }
     for (int i = 0; ok && i < kCheckpoints; ++i) {
@@ -116,8 +119,10 @@ int main() {
         printf("checkpoint pause and restore: not measured (QEMU or the guest image missing?)\n");
         return 1;
     }
-    printf("idle guest:   checkpoint pause median %.3f s, restore median %.3f s\n", idle.pause,
-           idle.restore);
+    printf(
+        "idle guest:   boot to first progress %.1f s, checkpoint pause median %.3f s, restore "
+        "median %.3f s\n",
+        idle.boot, idle.pause, idle.restore);
     printf("filled guest: checkpoint pause median %.3f s, restore median %.3f s\n", filled.pause,
            filled.restore);
     double pause_ratio = filled.pause / kBudgetSeconds;

@@ -47,12 +47,14 @@ TEST_F(ClientControl, NetworkCableFollowsTheClient) {
                 port = atoi(checkpoint.c_str() + at + 13);
             return;
         }
+        // The client's change reaches the VM with its next heartbeat and the next pass: up to
+        // two seconds, more on a busy host.
         bool answered = http_get(port, 0.8).find("guest ok") != std::string::npos;
         if (seconds < 17.5)
             before = before || answered;
-        else if (seconds > 19 && seconds < 25.5)
+        else if (seconds > 21 && seconds < 25.5)
             during = during || answered;
-        else if (seconds > 27)
+        else if (seconds > 29)
             after = after || answered;
     });
     EXPECT_EQ(r["outcome"], "finished") << r.output;

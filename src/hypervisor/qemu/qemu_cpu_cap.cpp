@@ -193,11 +193,6 @@ void DUTY_CYCLE::release() {
     held_ = false;
 }
 
-bool DUTY_CYCLE::has_vm_stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_by_cycle_;
-}
-
 bool DUTY_CYCLE::wait_while_running(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return quit_; });

@@ -59,8 +59,13 @@ class DUTY_CYCLE {
     void hold();
     void release();
     bool running() const { return thread_.joinable(); }
-    // true while the cycle itself has the VM stopped (a state poll then reads "running").
-    bool has_vm_stopped();
+    // Runs poll(stopped) while the cycle stands still, stopped telling whether the cycle has the
+    // VM stopped: a state poll and the cycle's own stop or cont cannot cross.
+    template <class POLL>
+    void while_still(POLL poll) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        poll(stopped_by_cycle_);
+    }
 
   private:
     void run();

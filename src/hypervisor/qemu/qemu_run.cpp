@@ -93,9 +93,10 @@ int VBOX_VM::start_process() {
     argv.insert(argv.end(), machine_args.begin(), machine_args.end());
     argv.insert(argv.end(), per_run.begin(), per_run.end());
 
-    // Lines the guest wrote in earlier runs were relayed then.
+    // Lines the guest wrote in earlier runs were relayed then; QEMU starts its log afresh.
     long long size = file_size(files.console_file.c_str());
     console_offset_ = size > 0 ? size : 0;
+    machine_log_size_ = -2;
 
     std::string output;
     int exit_status = 0;
@@ -194,6 +195,7 @@ int VBOX_VM::launch_machine() {
         if (is_our_qemu(machine_pid))
             kill_process(machine_pid);
         forget_process();
+        state_ = powered_off_state();
         log_line("VM failed to start.");
         return rc;
     }
@@ -265,14 +267,18 @@ QEMU_STATE VBOX_VM::poll_state() {
         }
     }
     if (qmp_.connected()) {
-        qmp_.read_events(0);
         nlohmann::json status;
-        int rc = qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT);
+        int rc = 0;
+        bool cycle_stopped = false;
+        duty_cycle_.while_still([&](bool stopped) {
+            rc = qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT);
+            cycle_stopped = stopped;
+        });
         apply_events();
         if (rc == 0) {
             QEMU_STATE s = state_from_status(qemu_json::text(status, "status"));
             // The duty cycle's pauses are the CPU cap at work, not a paused VM.
-            if (s.is_paused && duty_cycle_.has_vm_stopped())
+            if (s.is_paused && cycle_stopped)
                 s = state_from_status("running");
             return s;
         }
@@ -296,7 +302,8 @@ QEMU_STATE VBOX_VM::poll_state() {
 }
 
 void VBOX_VM::refresh_state(bool log_changes) {
-    if (machine_pid != 0 && !process_running(machine_pid))
+    // A process whose monitor still answers is there: /proc is read only without one.
+    if (machine_pid != 0 && !qmp_.connected() && !process_running(machine_pid))
         log_line("Status Report: QEMU (PID %d) is no longer running.", machine_pid);
 
     QEMU_STATE s = poll_state();
@@ -313,8 +320,14 @@ void VBOX_VM::refresh_state(bool log_changes) {
         last_reported_state_ = s.name;
     }
     state_ = s;
-    if (is_online)
-        read_machine_log(machine_log_text, true, VBOX_LOG_TAIL_BYTES);
+    if (is_online) {
+        // QEMU's log seldom grows: it is read again only when it did.
+        long long size = file_size(QEMU_LOG_FILE);
+        if (size != machine_log_size_) {
+            machine_log_size_ = size;
+            read_machine_log(machine_log_text, true, VBOX_LOG_TAIL_BYTES);
+        }
+    }
     relay_guest_log_lines();
 }
 
@@ -384,6 +397,7 @@ int VBOX_VM::stop_process(bool save_state) {
     if (!gone) {
         log_line(save_state ? "VM did not stop when requested."
                             : "VM did not power off when requested.");
+        expected_end_ = true;  // our kill, not the host's
         int killed = kill_process(machine_pid);
         log_line(killed == 0 ? "VM was successfully terminated."
                              : "VM was NOT successfully terminated.");

@@ -47,7 +47,8 @@ int VBOX_VM::run_snapshot_job(const char* job, const std::string& tag, std::stri
         {"job-id", id}, {"tag", tag}, {"devices", snapshot_devices(machine_)}};
     if (std::string(job) != "snapshot-delete")
         arguments["vmstate"] = QEMU_STATE_NODE;
-    int rc = qmp_command(job, arguments);
+    // The job's first steps run before QEMU answers: the reply may take as long as the job.
+    int rc = qmp_command(job, arguments, timeout);
     if (rc) {
         error = qmp_.error_text();
         return rc;

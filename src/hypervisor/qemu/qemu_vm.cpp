@@ -115,7 +115,6 @@ int VBOX_VM::prepare_hypervisor_context() {
     }
     hypervisor_version_text = "QEMU QMP Interface (Version: " + std::to_string(major) + "." +
                               std::to_string(minor) + "." + std::to_string(micro) + ")";
-    find_guest_additions_image(guest_additions_image);
     return 0;
 }
 

@@ -153,7 +153,8 @@ class VBOX_VM : public VBOX_BASE {
     bool kvm_failed_ = false;
     bool kvm_found_ = false;
     std::string pending_restore_tag_;
-    long long console_offset_ = -1;  // -1: not yet placed at the console's end
+    long long console_offset_ = -1;    // -1: not yet placed at the console's end
+    long long machine_log_size_ = -2;  // of the log last read into machine_log_text
     int job_counter_ = 0;
     bool said_no_network_cap_ = false;
     bool said_no_byte_counters_ = false;

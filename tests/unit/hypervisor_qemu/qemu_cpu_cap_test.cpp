@@ -162,6 +162,13 @@ void sleep_for(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Whether the cycle has the VM stopped right now.
+bool stopped_by(DUTY_CYCLE& cycle) {
+    bool stopped = false;
+    cycle.while_still([&](bool s) { stopped = s; });
+    return stopped;
+}
+
 TEST(DutyCycle, StopsAndContinuesTheVmInTurn) {
     qemu_test::ScratchDir dir;
     FakeMonitor qemu("cap.sock");
@@ -185,7 +192,7 @@ TEST(DutyCycle, LeavesTheVmAloneWhileTheDriverHoldsIt) {
     ASSERT_EQ(cycle.start("cap.sock", 50, 0.1, why), 0) << why;
     sleep_for(0.3);
     cycle.hold();
-    EXPECT_FALSE(cycle.has_vm_stopped()) << "the driver's own stop and cont count now";
+    EXPECT_FALSE(stopped_by(cycle)) << "the driver's own stop and cont count now";
     int before = qemu.stops + qemu.conts;
     sleep_for(0.5);
     EXPECT_EQ(qemu.stops + qemu.conts, before);
@@ -195,6 +202,26 @@ TEST(DutyCycle, LeavesTheVmAloneWhileTheDriverHoldsIt) {
     EXPECT_GT(qemu.stops + qemu.conts, before);
 }
 
+TEST(DutyCycle, StandsStillWhileTheStateIsPolled) {
+    qemu_test::ScratchDir dir;
+    FakeMonitor qemu("cap.sock");
+    DUTY_CYCLE cycle;
+    std::string why;
+    ASSERT_EQ(cycle.start("cap.sock", 50, 0.1, why), 0) << why;
+    sleep_for(0.2);
+    int before = 0, after = 0;
+    bool stopped = false;
+    cycle.while_still([&](bool s) {
+        stopped = s;
+        before = qemu.stops + qemu.conts;
+        sleep_for(0.5);  // five periods
+        after = qemu.stops + qemu.conts;
+    });
+    EXPECT_EQ(after, before) << "the cycle stopped or continued the VM during a poll";
+    EXPECT_EQ(stopped, qemu.status() == "paused") << "the poll's view is the cycle's";
+    cycle.stop();
+}
+
 TEST(DutyCycle, NeverContinuesAGuestThatPanickedWhileStopped) {
     qemu_test::ScratchDir dir;
     FakeMonitor qemu("cap.sock");
@@ -202,9 +229,9 @@ TEST(DutyCycle, NeverContinuesAGuestThatPanickedWhileStopped) {
     std::string why;
     // Run 10 % of the time: the VM is mostly stopped by the cycle.
     ASSERT_EQ(cycle.start("cap.sock", 10, 0.2, why), 0) << why;
-    for (int i = 0; i < 50 && !cycle.has_vm_stopped(); ++i)
+    for (int i = 0; i < 50 && !stopped_by(cycle); ++i)
         sleep_for(0.02);
-    ASSERT_TRUE(cycle.has_vm_stopped());
+    ASSERT_TRUE(stopped_by(cycle));
     qemu.set_status("guest-panicked");
     int conts = qemu.conts;
     sleep_for(0.6);
