@@ -136,8 +136,7 @@ bool VBOX_VM::check_host_ready(std::string& message) {
         return false;
     }
     std::string why;
-    kvm_found_ = kvm_usable(kvm_device, why);
-    if (kvm_found_)
+    if (kvm_usable(kvm_device, why))
         log_line("Detected: KVM hardware acceleration (%s)", kvm_device.c_str());
     else
         log_line(

@@ -151,7 +151,6 @@ class VBOX_VM : public VBOX_BASE {
     bool state_saved_ = false;
     bool lost_without_shutdown_ = false;  // the process vanished: killed on the host
     bool kvm_failed_ = false;
-    bool kvm_found_ = false;
     std::string pending_restore_tag_;
     long long console_offset_ = -1;    // -1: not yet placed at the console's end
     long long machine_log_size_ = -2;  // of the log last read into machine_log_text
