@@ -201,8 +201,12 @@ bool DUTY_CYCLE::wait_while_running(double seconds) {
 
 void DUTY_CYCLE::vm_stop_locked() {
     nlohmann::json status;
-    if (qmp_.execute("query-status", nlohmann::json::object(), status, QMP_TIMEOUT) == 0 &&
-        qemu_json::text(status, "status") == "running" && qmp_.execute("stop", QMP_TIMEOUT) == 0)
+    if (qmp_.execute("query-status", nlohmann::json::object(), status, QMP_TIMEOUT) != 0 ||
+        qemu_json::text(status, "status") != "running")
+        return;
+    // A stop whose answer came late still stopped the VM: the cont looks before it acts.
+    int rc = qmp_.execute("stop", QMP_TIMEOUT);
+    if (rc == 0 || rc == ERR_TIMEOUT)
         stopped_by_cycle_ = true;
 }
 

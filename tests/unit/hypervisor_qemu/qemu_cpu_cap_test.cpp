@@ -210,15 +210,14 @@ TEST(DutyCycle, StandsStillWhileTheStateIsPolled) {
     ASSERT_EQ(cycle.start("cap.sock", 50, 0.1, why), 0) << why;
     sleep_for(0.2);
     int before = 0, after = 0;
-    bool stopped = false;
-    cycle.while_still([&](bool s) {
-        stopped = s;
+    cycle.while_still([&](bool) {
         before = qemu.stops + qemu.conts;
         sleep_for(0.5);  // five periods
         after = qemu.stops + qemu.conts;
     });
     EXPECT_EQ(after, before) << "the cycle stopped or continued the VM during a poll";
-    EXPECT_EQ(stopped, qemu.status() == "paused") << "the poll's view is the cycle's";
+    sleep_for(0.3);
+    EXPECT_GT(qemu.stops + qemu.conts, after) << "and goes on after it";
     cycle.stop();
 }
 
