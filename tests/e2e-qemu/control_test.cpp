@@ -9,37 +9,64 @@ namespace {
 
 using ClientControl = QemuJobTest;
 
+// The session's time at which the job log first held text, -1 until then.
+struct LOG_WATCH {
+    std::string text;
+    int occurrence = 1;
+    double seen_at = -1;
+    void look(const std::string& log, double seconds) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        if (seen_at < 0 && n >= occurrence)
+            seen_at = seconds;
+    }
+};
+
 TEST_F(ClientControl, NoGuestProgressWhileSuspended) {
     REQUIRE_QEMU();
     prepare_slot();
-    control_script("run 1 at 18 suspend\nrun 1 at 28 resume\n");
-    // Steps that reach the host, by the session's clock.
-    std::vector<std::pair<double, size_t>> seen;
-    CLIENT_OUTCOME r = run_session("steps=20,step=1", {}, [&](double seconds) {
+    // Suspended once the guest is under way, however long its boot took.
+    control_script("run 1 when fraction 0.2 suspend\nrun 1 at 32 resume\n");
+    LOG_WATCH paused{"(old = 'running', new = 'paused')"};
+    LOG_WATCH resumed{"(old = 'paused', new = 'running')"};
+    std::vector<std::pair<double, size_t>> seen;  // steps that reached the host, by time
+    CLIENT_OUTCOME r = run_session("steps=16,step=1", {}, [&](double seconds) {
+        std::string log = job_log();
+        paused.look(log, seconds);
+        resumed.look(log, seconds);
         seen.emplace_back(seconds, guest_steps().size());
     });
     EXPECT_EQ(r["outcome"], "finished") << r.output;
-    size_t at_suspend = 0, at_resume = 0;
+    ASSERT_GE(paused.seen_at, 0) << "the VM was never paused";
+    ASSERT_GT(resumed.seen_at, paused.seen_at + 5) << "too short a suspension to tell";
+    size_t at_pause = 0, at_resume = 0;
     for (const auto& s : seen) {
-        if (s.first <= 19.5)
-            at_suspend = s.second;  // a step under way at the pause may still land
-        if (s.first <= 27.5)
+        if (s.first <= paused.seen_at + 1.5)
+            at_pause = s.second;  // a step under way at the pause may still land
+        if (s.first < resumed.seen_at)
             at_resume = s.second;
     }
-    EXPECT_GT(at_suspend, 0u) << "the guest ran before the suspension";
-    EXPECT_EQ(at_resume, at_suspend) << "the guest made progress while suspended";
-    std::string log = job_log();
-    EXPECT_NE(log.find("(old = 'running', new = 'paused')"), std::string::npos);
-    EXPECT_EQ(guest_steps().size(), 20u);
+    EXPECT_GT(at_pause, 0u) << "the guest ran before the suspension";
+    EXPECT_EQ(at_resume, at_pause) << "the guest made progress while suspended";
+    EXPECT_EQ(guest_steps().size(), 16u);
 }
 
 TEST_F(ClientControl, NetworkCableFollowsTheClient) {
     REQUIRE_QEMU();
     prepare_slot("<enable_network/>\n<pf_guest_port>80</pf_guest_port>");
-    control_script("run 1 at 18 suspend_network\nrun 1 at 26 resume_network\n");
+    control_script(
+        "run 1 when fraction 0.25 suspend_network\nrun 1 when fraction 0.6 resume_network\n");
+    // The job log tells when the cable went: the first pass connected it, the client's
+    // suspension disconnected it, its resumption connected it again.
+    LOG_WATCH down{"Disabling network access for VM."};
+    LOG_WATCH up_again{"Enabling network access for VM.", 2};
     int port = 0;
     bool before = false, during = false, after = false;
     CLIENT_OUTCOME r = run_session("steps=24,step=1", {}, [&](double seconds) {
+        std::string log = job_log();
+        down.look(log, seconds);
+        up_again.look(log, seconds);
         if (port == 0) {
             std::string checkpoint = slot_file("vbox_checkpoint.xml");
             size_t at = checkpoint.find("<webapi_port>");
@@ -47,18 +74,18 @@ TEST_F(ClientControl, NetworkCableFollowsTheClient) {
                 port = atoi(checkpoint.c_str() + at + 13);
             return;
         }
-        // The client's change reaches the VM with its next heartbeat and the next pass: up to
-        // two seconds, more on a busy host.
         bool answered = http_get(port, 0.8).find("guest ok") != std::string::npos;
-        if (seconds < 17.5)
+        if (down.seen_at < 0)
             before = before || answered;
-        else if (seconds > 21 && seconds < 25.5)
+        else if (seconds > down.seen_at + 1 && up_again.seen_at < 0)
             during = during || answered;
-        else if (seconds > 29)
+        else if (up_again.seen_at >= 0 && seconds > up_again.seen_at + 1)
             after = after || answered;
     });
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     ASSERT_NE(port, 0) << "no forwarded port in the checkpoint";
+    ASSERT_GE(down.seen_at, 0) << "the cable was never disconnected";
+    ASSERT_GE(up_again.seen_at, 0) << "the cable was never connected again";
     EXPECT_TRUE(before) << "the guest's web page was not reachable through the forward";
     EXPECT_FALSE(during) << "reachable with the cable disconnected";
     EXPECT_TRUE(after) << "not reachable again after the cable was connected";
@@ -70,8 +97,6 @@ TEST_F(ClientControl, NetworkCableFollowsTheClient) {
             carriers += c;
     }
     EXPECT_EQ(carriers, "udu");
-    std::string log = job_log();
-    EXPECT_NE(log.find("Disabling network access for VM."), std::string::npos);
 }
 
 TEST_F(ClientControl, CpuCapHoldsTheVmBack) {
