@@ -44,7 +44,8 @@ TEST_F(ClientControl, NoGuestProgressWhileSuspended) {
     for (const auto& s : seen) {
         if (s.first <= paused.seen_at + 1.5)
             at_pause = s.second;  // a step under way at the pause may still land
-        if (s.first < resumed.seen_at)
+        // The state change is logged by the pass after the one that resumed the VM.
+        if (s.first < resumed.seen_at - 1.5)
             at_resume = s.second;
     }
     EXPECT_GT(at_pause, 0u) << "the guest ran before the suspension";
