@@ -41,6 +41,22 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
         << "the tear-down removes the floppy image";
 }
 
+TEST_F(JobCycle, GuestThatEndsWhileACheckpointWaitsFinishesTheJobAtOnce) {
+    REQUIRE_QEMU();
+    prepare_slot();
+    // The guest holds its share mounted from about 15 s of the session until it ends some
+    // 12 s later: the checkpoint due at 23 s of elapsed time is refused until the guest is gone.
+    CLIENT_OUTCOME r = run_session("steps=3,step=1,hold=12");
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r.number("runs"), 1) << "no temporary exit for a checkpoint of a VM that ended";
+    std::string log = job_log();
+    EXPECT_NE(log.find("Snapshot deferred"), std::string::npos);
+    EXPECT_NE(log.find("The guest shut the VM down during the checkpoint"), std::string::npos);
+    EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+}
+
 TEST_F(JobCycle, TemporaryExitOfTheGuestResumesFromTheSavedState) {
     REQUIRE_QEMU();
     // No checkpoint in this run: the restart has only the saved state to go on from.

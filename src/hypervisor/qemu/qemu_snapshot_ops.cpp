@@ -131,11 +131,14 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
     bool deferred = false;
     for (;;) {
         started = monotonic_seconds();
-        if ((rc = qmp_command("stop", nlohmann::json::object())))
-            return rc;
-        rc = run_snapshot_job("snapshot-save", tag, error);
+        rc = qmp_command("stop", nlohmann::json::object());
+        if (rc == 0)
+            rc = run_snapshot_job("snapshot-save", tag, error);
+        else
+            error = qmp_.error_text();
         if (rc == 0)
             return 0;
+        // Between refused tries the guest runs, and may shut the VM down.
         apply_events();
         if (!qmp_.connected() && shutdown_seen_)
             return QEMU_STATUS_GUEST_ENDED;
