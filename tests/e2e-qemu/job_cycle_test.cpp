@@ -32,8 +32,8 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     ASSERT_FALSE(steps.empty());
     for (const GUEST_STEP& s : steps)
         EXPECT_EQ(s.boot, steps.front().boot) << "the guest booted again";
-    int restored = restore_point(steps);
-    ASSERT_GT(restored, 0) << "no restore in the steps";
+    size_t restored = restore_point(steps);
+    ASSERT_GT(restored, 0u) << "no restore in the steps";
     EXPECT_GT(steps[restored].step, 1);
     EXPECT_EQ(steps.back().step, 22);
     EXPECT_NE(slot_file("shared/completion").find("guest finished 22 steps"), std::string::npos);

@@ -33,8 +33,8 @@ TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     EXPECT_NE(log.find("Powering off VM.", second_run), std::string::npos);
     EXPECT_NE(log.find("Restore completed.", second_run), std::string::npos);
     std::vector<GUEST_STEP> steps = guest_steps();
-    int restored = restore_point(steps);
-    ASSERT_GT(restored, 0);
+    size_t restored = restore_point(steps);
+    ASSERT_GT(restored, 0u);
     EXPECT_EQ(steps[restored].boot, steps.front().boot) << "resumed, not booted again";
     EXPECT_GT(steps[restored].step, 1);
     EXPECT_EQ(steps.back().step, 30);
@@ -65,8 +65,8 @@ TEST_F(KilledMidJob, QemuKilledThenTheRestartResumesFromTheCheckpoint) {
         << "a VM taken away by the host is not the job's failure";
     EXPECT_NE(log.find("Restore completed."), std::string::npos);
     std::vector<GUEST_STEP> steps = guest_steps();
-    int restored = restore_point(steps);
-    ASSERT_GT(restored, 0);
+    size_t restored = restore_point(steps);
+    ASSERT_GT(restored, 0u);
     EXPECT_EQ(steps[restored].boot, steps.front().boot);
     EXPECT_EQ(steps.back().step, 30);
 }

@@ -249,12 +249,12 @@ std::vector<GUEST_STEP> QemuJobTest::guest_steps() const {
     return steps;
 }
 
-int QemuJobTest::restore_point(const std::vector<GUEST_STEP>& steps) {
+size_t QemuJobTest::restore_point(const std::vector<GUEST_STEP>& steps) {
     for (size_t i = 1; i < steps.size(); ++i) {
         if (steps[i].step <= steps[i - 1].step)
-            return static_cast<int>(i);
+            return i;
     }
-    return -1;
+    return 0;
 }
 
 int QemuJobTest::qemu_pid() const {

@@ -60,7 +60,7 @@ class QemuJobTest : public ::testing::Test {
 
     // The index of the first step that repeats an earlier one or goes back (a restore from a
     // snapshot), -1 when the steps only go forward.
-    static int restore_point(const std::vector<GUEST_STEP>& steps);
+    static size_t restore_point(const std::vector<GUEST_STEP>& steps);
 
     std::string root, slot_dir;
     bool kvm_allowed = false;  // tests run under TCG unless they ask for KVM

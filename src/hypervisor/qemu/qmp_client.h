@@ -20,7 +20,9 @@
 #include "hypervisor/qemu/qemu_status.h"
 #include "util/handles.h"
 
-struct QMP_EVENT {
+// Copying its JSON member can throw only std::bad_alloc, which ends the program like any other
+// allocation failure.
+struct QMP_EVENT {  // NOLINT(bugprone-exception-escape)
     std::string name;
     nlohmann::json data;  // the event's "data" member, null when it has none
 };
