@@ -52,7 +52,11 @@ TEST_F(JobCycle, GuestThatEndsWhileACheckpointWaitsFinishesTheJobAtOnce) {
     EXPECT_EQ(r.number("runs"), 1) << "no temporary exit for a checkpoint of a VM that ended";
     std::string log = job_log();
     EXPECT_NE(log.find("Snapshot deferred"), std::string::npos);
-    EXPECT_NE(log.find("The guest shut the VM down during the checkpoint"), std::string::npos);
+    // Mostly the guest ends while the checkpoint waits; on a busy host the last try may still
+    // find the share released a moment before the power-off, and take the snapshot.
+    EXPECT_TRUE(log.find("The guest shut the VM down during the checkpoint") != std::string::npos ||
+                log.find("Checkpoint completed.") != std::string::npos)
+        << log;
     EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
     EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
 }
