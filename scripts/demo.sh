@@ -3,20 +3,29 @@
 # examples/demo end to end: a first run that checkpoints, a quit, a restart from the snapshot
 # and completion. Clocks run 20 times faster under faketime so that the demo takes about two
 # minutes instead of twenty.
-# Usage: bash scripts/demo.sh [--log] [--keep]
+# With --qemu the demo job of examples/demo-qemu runs on a real guest under QEMU instead, in real
+# time (about a minute and a half under TCG): the same cycle, the project's test image as guest.
+# Usage: bash scripts/demo.sh [--qemu] [--log] [--keep]
+#   --qemu  the real guest under QEMU (installs QEMU and the image tools with apt-get as root)
 #   --log   print the job log (the slot's stderr.txt) at the end
 #   --keep  keep the work folder (slot, simulator state) and print its path
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 show_log=0
 keep=0
+qemu=0
 for arg in "$@"; do
   case "$arg" in
+    --qemu) qemu=1 ;;
     --log) show_log=1 ;;
     --keep) keep=1 ;;
-    *) echo "usage: bash scripts/demo.sh [--log] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/demo.sh [--qemu] [--log] [--keep]" >&2; exit 2 ;;
   esac
 done
+
+if [ "$qemu" = 1 ]; then
+  exec bash "$here/scripts/demo-qemu.sh" "$@"
+fi
 
 if ! command -v faketime >/dev/null 2>&1; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then

@@ -13,6 +13,7 @@
 
 #include "driver/command_line.h"
 #include "driver/guest_exchange.h"
+#include "driver/hypervisor_choice.h"
 #include "driver/job_end.h"
 #include "driver/plain_words.h"
 #include "driver/start_failure.h"
@@ -302,7 +303,7 @@ void run_guestkeeper(int argc, char** argv) {
     quarn_copy_init_data(init_data);
 
     // Owned for the whole process; every way out goes through the runtime's exits.
-    VBOX_BASE* vm = new vboxmanage::VBOX_VM();
+    VBOX_BASE* vm = create_job_machine();
     DRIVER_CONTEXT ctx{*vm, init_data, checkpoint, run};
 
     parse_command_line(argc, argv, run.options);

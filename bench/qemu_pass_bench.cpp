@@ -1,0 +1,144 @@
+// guestkeeper's own CPU per supervision pass with QEMU, against the pass with the VirtualBox
+// simulator, measured in one run on the same machine: both jobs run at the same time, in real
+// time (QEMU's guest cannot be sped up, so neither is the simulator's). Budget: the QEMU pass
+// at most 0.5 x the simulator's, which it meets by polling over the open QMP socket instead of
+// starting a VBoxManage process for every poll.
+//
+// Own CPU is scheduler time (children excluded): of the main thread, which makes the passes
+// (the budget's figure), and of all threads, the runtime's timer thread included (the same
+// work in both jobs). The per-pass figure is the median over windows of 10 s, a pass being
+// paced to one second.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "job_bench_support.h"
+#include "qemu_bench_support.h"
+
+namespace {
+
+constexpr double kBudgetRatio = 0.5;
+constexpr double kMeasureFrom = 15;  // both loops run by then (the QEMU guest has booted)
+constexpr double kMeasureTo = 75;
+constexpr double kWindow = 10;
+constexpr double kRealTimeout = 150;
+
+const char* kQemuJob =
+    "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+    "<enable_shared_directory/>\n<enable_floppyio/>\n"
+    "<fraction_done_filename>progress</fraction_done_filename>\n"
+    "<completion_trigger_file>completion</completion_trigger_file>\n"
+    "<minimum_checkpoint_interval>6000</minimum_checkpoint_interval>";
+const char* kSimJob =
+    "<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+    "<enable_shared_directory/>\n"
+    "<fraction_done_filename>progress</fraction_done_filename>\n"
+    "<completion_trigger_file>completion</completion_trigger_file>\n"
+    "<minimum_checkpoint_interval>6000</minimum_checkpoint_interval>";
+// Like the QEMU guest: a log line and progress now and then, done after the measurement.
+const char* kSimGuest =
+    "at 3 log guest booted\nat 20 progress 0.2\nat 40 progress 0.4\nat 60 progress 0.6\n"
+    "at 90 complete 0\n";
+
+double all_threads_cpu(int pid) {
+    job_bench::PROC_SAMPLE s = job_bench::sample_process(pid);
+    if (s.cpu_ns >= 0)
+        return static_cast<double>(s.cpu_ns) / 1e9;
+    return static_cast<double>(s.cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double main_thread_cpu(int pid) {
+    std::string p = std::to_string(pid);
+    std::string text = test_support::read_file("/proc/" + p + "/task/" + p + "/schedstat");
+    return text.empty() ? -1 : atof(text.c_str()) / 1e9;
+}
+
+struct SAMPLE {
+    double at;
+    double cpu;
+};
+
+struct SAMPLES {
+    std::vector<SAMPLE> main_thread, all_threads;
+    void take(double at, int pid) {
+        double main = main_thread_cpu(pid);
+        if (main >= 0)
+            main_thread.push_back({at, main});
+        all_threads.push_back({at, all_threads_cpu(pid)});
+    }
+};
+
+// Median own CPU per pass (ms) over windows of the samples.
+double median_pass_ms(const std::vector<SAMPLE>& samples) {
+    std::vector<double> per_pass;
+    for (size_t i = 0, j = 0; i < samples.size(); i = j) {
+        for (j = i + 1; j < samples.size() && samples[j].at - samples[i].at < kWindow; ++j) {
+        }
+        if (j >= samples.size())
+            break;
+        double passes = samples[j].at - samples[i].at;
+        per_pass.push_back((samples[j].cpu - samples[i].cpu) * 1000 / passes);
+    }
+    return job_bench::median(per_pass);
+}
+
+}  // namespace
+
+int main() {
+    qemu_bench::QEMU_JOB qemu;
+    job_bench::JOB_RUN sim;
+    if (!qemu.set_up(kQemuJob) || !sim.set_up(kSimJob, kSimGuest, "# nothing\n")) {
+        printf(
+            "supervision pass with QEMU: not measured (set-up failed: QEMU or the guest "
+            "image missing?)\n");
+        return 1;
+    }
+    if (!qemu.start("steps=90,step=1") || !sim.start(1)) {
+        printf("supervision pass with QEMU: not measured (the jobs did not start)\n");
+        return 1;
+    }
+    SAMPLES qemu_samples, sim_samples;
+    double started = job_bench::now();
+    int qemu_pid = 0, sim_pid = 0, status = 0;
+    bool qemu_done = false, sim_done = false;
+    while (!(qemu_done && sim_done) && job_bench::now() - started < kRealTimeout) {
+        usleep(500000);
+        double t = job_bench::now() - started;
+        if (!qemu_pid)
+            qemu_pid = qemu.job_pid();
+        if (!sim_pid)
+            sim_pid = sim.job_pid();
+        if (t >= kMeasureFrom && t <= kMeasureTo) {
+            if (qemu_pid && !qemu_done)
+                qemu_samples.take(t, qemu_pid);
+            if (sim_pid && !sim_done)
+                sim_samples.take(t, sim_pid);
+        }
+        if (t > kMeasureTo)
+            break;
+        qemu_done = qemu.finished(status);
+        sim_done = sim.finished(status);
+    }
+    double qemu_ms = median_pass_ms(qemu_samples.main_thread);
+    double sim_ms = median_pass_ms(sim_samples.main_thread);
+    if (qemu_ms < 0 || sim_ms <= 0) {
+        printf(
+            "supervision pass with QEMU: not measured (%zu and %zu samples; a job ended "
+            "early?)\n%s\n",
+            qemu_samples.main_thread.size(), sim_samples.main_thread.size(),
+            test_support::read_file(qemu.client_out).c_str());
+        return 1;
+    }
+    double ratio = qemu_ms / sim_ms;
+    printf("own CPU per supervision pass, median of %.0f s windows from %.0f s to %.0f s:\n",
+           kWindow, kMeasureFrom, kMeasureTo);
+    printf("  main thread (the passes):      QEMU %.3f ms, VirtualBox simulator %.3f ms\n", qemu_ms,
+           sim_ms);
+    printf("  all threads (timer included):  QEMU %.3f ms, VirtualBox simulator %.3f ms\n",
+           median_pass_ms(qemu_samples.all_threads), median_pass_ms(sim_samples.all_threads));
+    printf("supervision pass with QEMU: ratio to the simulator's %.2f (budget %.2f) %s\n", ratio,
+           kBudgetRatio, ratio <= kBudgetRatio ? "OK" : "OVER BUDGET");
+    return ratio <= kBudgetRatio ? 0 : 1;
+}

@@ -1,0 +1,454 @@
+// Run control of the QEMU VM: launch, state polling over the open monitor connection, stop,
+// save, pause and resume, the guest's console lines.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "hypervisor/qemu/deadline.h"
+#include "hypervisor/qemu/json_access.h"
+#include "hypervisor/qemu/qemu_host.h"
+#include "hypervisor/qemu/qemu_process.h"
+#include "hypervisor/qemu/qemu_snapshots.h"
+#include "hypervisor/qemu/qemu_status.h"
+#include "hypervisor/qemu/qemu_trace.h"
+#include "hypervisor/qemu/qemu_vm.h"
+#include "records/app_init_data.h"
+#include "runtime/runtime.h"
+#include "util/errors.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace qemu {
+
+namespace {
+
+// A relayed guest line is cut here: the guest's text is not ours to store unbounded.
+constexpr size_t GUEST_LINE_LIMIT = 1024;
+constexpr size_t CONSOLE_CHUNK = 64 * 1024;
+
+long long file_size(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+void append_to_log(const std::string& text) {
+    unique_file f(open_file_retrying(QEMU_LOG_FILE, "a"));
+    if (f)
+        fwrite(text.data(), 1, text.size(), f.get());
+}
+
+}  // namespace
+
+int VBOX_VM::qmp_command(const std::string& command, const nlohmann::json& arguments,
+                         double timeout) {
+    nlohmann::json result;
+    int rc = qmp_.execute(command, arguments, result, timeout);
+    std::string line = "qmp " + command;
+    if (arguments.is_object() && !arguments.empty())
+        line += " " + qemu_json::dump(arguments);
+    qemu_trace(line, rc, rc ? qmp_.error_text() : qemu_json::dump(result));
+    return rc;
+}
+
+// --- the process ---------------------------------------------------------------------------
+
+bool VBOX_VM::is_our_qemu(int pid) const {
+    if (!is_qemu_process(pid))
+        return false;
+    // Its command line names our pid file: a reused pid of another VM's QEMU is not ours.
+    std::string all = process_command_line(pid);
+    std::string pid_file = run_files().pid_file;
+    return all.find(std::string("\0", 1) + pid_file + std::string("\0", 1)) != std::string::npos;
+}
+
+int VBOX_VM::connect_monitor(bool fresh_process) {
+    int rc = qmp_.connect_unix(run_files().monitor_socket,
+                               fresh_process ? QMP_CONNECT_TIMEOUT : QMP_QUERY_TIMEOUT);
+    if (rc == 0)
+        rc = qmp_.handshake(QMP_QUERY_TIMEOUT);
+    if (rc) {
+        log_line("ERROR: can't reach QEMU's monitor: %s", qmp_.error_text().c_str());
+        qmp_.close();
+        return rc;
+    }
+    shutdown_seen_ = false;
+    expected_end_ = false;
+    state_saved_ = false;
+    return 0;
+}
+
+int VBOX_VM::start_process() {
+    QEMU_RUN_FILES files = run_files();
+    // Leftovers of a QEMU that was killed: it cannot clean up after itself.
+    remove(files.pid_file.c_str());
+    remove(files.monitor_socket.c_str());
+    remove(files.throttle_socket.c_str());
+
+    std::vector<std::string> argv = {QEMU_SYSTEM_PROGRAM};
+    std::vector<std::string> machine_args = machine_arguments(machine_);
+    std::vector<std::string> per_run = run_arguments(files);
+    argv.insert(argv.end(), machine_args.begin(), machine_args.end());
+    argv.insert(argv.end(), per_run.begin(), per_run.end());
+
+    // Lines the guest wrote in earlier runs were relayed then; QEMU starts its log afresh.
+    long long size = file_size(files.console_file.c_str());
+    console_offset_ = size > 0 ? size : 0;
+    machine_log_size_ = -2;
+
+    std::string output;
+    int exit_status = 0;
+    int rc = run_tool(argv, output, QEMU_LAUNCH_TIMEOUT, exit_status);
+    std::string line;
+    for (const std::string& a : argv)
+        line += (line.empty() ? "" : " ") + a;
+    qemu_trace(line, rc, output);
+    if (rc) {
+        log_line("ERROR: QEMU did not start (%d):\n%s", rc, output.c_str());
+        // Start-up errors come before the log file takes over: keep them where the failure
+        // scans and the log dump look.
+        append_to_log(output);
+        int pid = read_pid_file(files.pid_file);
+        if (is_our_qemu(pid))
+            kill_process(pid);
+        return rc;
+    }
+    int pid = read_pid_file(files.pid_file);
+    if (pid == 0) {
+        log_line("ERROR: QEMU started but wrote no process id to %s", files.pid_file.c_str());
+        return ERR_NOT_FOUND;
+    }
+    machine_pid = pid;
+    state_ = state_from_status("prelaunch");
+    return connect_monitor(true);
+}
+
+int VBOX_VM::slot_number() {
+    APP_INIT_DATA aid;
+    quarn_copy_init_data(aid);
+    return aid.slot;
+}
+
+void VBOX_VM::fall_back_to_tcg(const std::string& why) {
+    log_line(
+        "NOTE: KVM can't run this VM (%s): from now on it runs under TCG emulation, which "
+        "is slow.",
+        why.c_str());
+    QEMU_MACHINE m = machine_;
+    m.accel = "tcg";
+    write_machine_file(m);
+}
+
+int VBOX_VM::probe_kvm() {
+    DEADLINE deadline(KVM_PROBE_SECONDS);
+    while (!deadline.passed()) {
+        nlohmann::json status;
+        if (qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT))
+            return 0;  // gone already: the state poll tells why
+        std::string s = qemu_json::text(status, "status");
+        if (s == "internal-error") {
+            kvm_failed_ = true;
+            fall_back_to_tcg("QEMU status internal-error");
+            return ERR_EXEC_FAILED;
+        }
+        if (s != "running")
+            return 0;
+        usleep(100000);
+    }
+    return 0;
+}
+
+int VBOX_VM::prepare_started_machine() {
+    int rc = load_pending_snapshot();
+    if (rc)
+        return rc;
+    if (machine_.network &&
+        (rc = qmp_command("set_link", {{"name", QEMU_NIC_ID}, {"up", !network_blocked}})))
+        return rc;
+    if ((rc = qmp_command("cont", nlohmann::json::object())))
+        return rc;
+    if (cpu_cap_percent_ < 100)
+        apply_cpu_cap();
+    return 0;
+}
+
+int VBOX_VM::launch_machine() {
+    log_line("Starting VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
+    int rc = machine_read_ ? 0 : read_machine();
+    if (rc) {
+        log_line("ERROR: the VM's machine file %s can't be read.", machine_file().c_str());
+    } else {
+        std::string why;
+        if (machine_.accel == "kvm" && !kvm_usable(kvm_device, why))
+            fall_back_to_tcg(why);
+        kvm_failed_ = false;
+        lost_without_shutdown_ = false;
+        rc = start_process();
+        if (rc == 0)
+            rc = prepare_started_machine();
+        if (rc == 0 && machine_.accel == "kvm")
+            rc = probe_kvm();
+    }
+    if (rc) {
+        if (is_our_qemu(machine_pid))
+            kill_process(machine_pid);
+        forget_process();
+        state_ = powered_off_state();
+        log_line("VM failed to start.");
+        return rc;
+    }
+    log_line("Successfully started VM. (PID = '%d')", machine_pid);
+    return 0;
+}
+
+int VBOX_VM::discover_machine_pid() {
+    int pid = read_pid_file(run_files().pid_file);
+    if (pid == 0)
+        return ERR_NOT_FOUND;
+    machine_pid = pid;
+    return 0;
+}
+
+int VBOX_VM::collect_machine_exit_status(int& status) {
+    status = 0;  // QEMU daemonizes: its end is not ours to collect
+    return 0;
+}
+
+double VBOX_VM::machine_cpu_seconds() {
+    if (machine_pid != 0 && process_running(machine_pid)) {
+        double seconds = process_cpu_seconds(machine_pid);
+        if (seconds > peak_cpu_seconds)
+            peak_cpu_seconds = seconds;
+    }
+    return peak_cpu_seconds;
+}
+
+void VBOX_VM::forget_process() {
+    qmp_.close();
+    duty_cycle_.stop();
+}
+
+bool VBOX_VM::wait_until_gone(double timeout_seconds) {
+    DEADLINE deadline(timeout_seconds);
+    while (process_running(machine_pid)) {
+        if (deadline.passed())
+            return false;
+        if (qmp_.connected())
+            qmp_.read_events(0.01);
+        else
+            usleep(10000);
+        apply_events();
+    }
+    return true;
+}
+
+// --- state -------------------------------------------------------------------------------
+
+void VBOX_VM::apply_events() {
+    for (const QMP_EVENT& e : qmp_.take_events()) {
+        if (e.name == "SHUTDOWN")
+            shutdown_seen_ = true;
+        else if (e.name == "GUEST_PANICKED")
+            log_line("QEMU reports a guest panic.");
+    }
+}
+
+QEMU_STATE VBOX_VM::poll_state() {
+    // Events that came with the last replies, a shutdown among them, count before the end.
+    apply_events();
+    if (!qmp_.connected()) {
+        // A QEMU of this VM that an earlier run of guestkeeper left running.
+        int pid = read_pid_file(run_files().pid_file);
+        if (pid != 0 && is_our_qemu(pid)) {
+            machine_pid = pid;
+            connect_monitor(false);
+        }
+    }
+    if (qmp_.connected()) {
+        nlohmann::json status;
+        int rc = 0;
+        bool cycle_stopped = false;
+        duty_cycle_.while_still([&](bool stopped) {
+            rc = qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT);
+            cycle_stopped = stopped;
+        });
+        apply_events();
+        if (rc == 0) {
+            QEMU_STATE s = state_from_status(qemu_json::text(status, "status"));
+            // The duty cycle's pauses are the CPU cap at work, not a paused VM.
+            if (s.is_paused && cycle_stopped)
+                s = state_from_status("running");
+            return s;
+        }
+        if (rc == ERR_TIMEOUT && process_running(machine_pid))
+            return state_;  // a poll that fails changes nothing
+    }
+    if (machine_pid != 0 && is_our_qemu(machine_pid))
+        return state_;  // alive but not answering: nothing new to say
+    // No process: say how it ended, once.
+    forget_process();
+    if (!state_.is_online && (!state_.is_crashed || state_.name == "aborted"))
+        return state_;
+    if (state_saved_)
+        return saved_state();
+    if (shutdown_seen_ || expected_end_)
+        return state_.is_crashed ? state_ : powered_off_state();
+    lost_without_shutdown_ = true;
+    log_line("The QEMU process (%d) ended without a shutdown: it was killed on the host.",
+             machine_pid);
+    return aborted_state();
+}
+
+void VBOX_VM::refresh_state(bool log_changes) {
+    // A process whose monitor still answers is there: /proc is read only without one.
+    if (machine_pid != 0 && !qmp_.connected() && !process_running(machine_pid))
+        log_line("Status Report: QEMU (PID %d) is no longer running.", machine_pid);
+
+    QEMU_STATE s = poll_state();
+    is_online = s.is_online;
+    is_paused = s.is_paused;
+    is_saving = s.is_saving;
+    is_restoring = s.is_restoring;
+    is_crashed = s.is_crashed;
+    if (log_changes && s.name != last_reported_state_) {
+        if (!s.known)
+            log_line("VM is no longer is a running state. It is in '%s'.", s.name.c_str());
+        log_line("VM state change detected. (old = '%s', new = '%s')", last_reported_state_.c_str(),
+                 s.name.c_str());
+        last_reported_state_ = s.name;
+    }
+    state_ = s;
+    if (is_online) {
+        // QEMU's log seldom grows: it is read again only when it did.
+        long long size = file_size(QEMU_LOG_FILE);
+        if (size != machine_log_size_) {
+            machine_log_size_ = size;
+            read_machine_log(machine_log_text, true, VBOX_LOG_TAIL_BYTES);
+        }
+    }
+    relay_guest_log_lines();
+}
+
+void VBOX_VM::relay_guest_log_lines() {
+    const char* path = QEMU_CONSOLE_FILE;
+    long long size = file_size(path);
+    if (size < 0)
+        return;
+    if (console_offset_ < 0 || size < console_offset_)
+        console_offset_ = console_offset_ < 0 ? size : 0;
+    if (size > console_offset_) {
+        unique_file f(open_file_retrying(path, "r"));
+        if (!f || fseeko(f.get(), console_offset_, SEEK_SET) != 0)
+            return;
+        std::string chunk(CONSOLE_CHUNK, '\0');
+        chunk.resize(fread(&chunk[0], 1, chunk.size(), f.get()));
+        size_t done = chunk.rfind('\n');
+        if (done == std::string::npos) {
+            // A line longer than a whole chunk is no log line: pass over it.
+            if (chunk.size() == CONSOLE_CHUNK)
+                console_offset_ += static_cast<long long>(chunk.size());
+            return;
+        }
+        for (size_t start = 0; start <= done;) {
+            size_t end = chunk.find('\n', start);
+            std::string line = chunk.substr(start, end - start);
+            size_t at = line.find("Guest Log:");
+            if (at != std::string::npos) {
+                std::string text = line.substr(at, GUEST_LINE_LIMIT);
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                log_line("%s", text.c_str());
+            }
+            start = end + 1;
+        }
+        console_offset_ += static_cast<long long>(done + 1);
+    }
+    // QEMU appends to the console file: emptying it keeps it bounded.
+    if (size > CONSOLE_LOG_LIMIT && console_offset_ >= size && truncate(path, 0) == 0)
+        console_offset_ = 0;
+}
+
+// --- stop, save, pause, resume ------------------------------------------------------------
+
+int VBOX_VM::stop_process(bool save_state) {
+    log_line(save_state ? "Stopping VM." : "Powering off VM.");
+    // Flags can be stale (a VM left by an earlier run): look first.
+    refresh_state(false);
+    if (!qmp_.connected() && !is_our_qemu(machine_pid))
+        return 0;
+    duty_cycle_.hold();
+    int rc = 0;
+    if (save_state && is_online) {
+        double started = 0;
+        rc = save_snapshot(SAVED_STATE_TAG, started);
+        if (rc == 0)
+            state_saved_ = true;
+    }
+    bool gone = false;
+    if (rc == 0) {
+        expected_end_ = true;
+        qmp_command("quit", nlohmann::json::object());
+        gone = wait_until_gone(QEMU_QUIT_TIMEOUT);
+    } else if (rc == QEMU_STATUS_GUEST_ENDED) {
+        gone = wait_until_gone(QEMU_QUIT_TIMEOUT);
+    }
+    if (!gone) {
+        log_line(save_state ? "VM did not stop when requested."
+                            : "VM did not power off when requested.");
+        expected_end_ = true;  // our kill, not the host's
+        int killed = kill_process(machine_pid);
+        log_line(killed == 0 ? "VM was successfully terminated."
+                             : "VM was NOT successfully terminated.");
+        if (killed == 0)
+            wait_until_gone(QEMU_QUIT_TIMEOUT);
+        refresh_state(false);
+        return killed;
+    }
+    refresh_state(false);
+    log_line("Successfully stopped VM.");
+    return 0;
+}
+
+int VBOX_VM::save_machine_state() {
+    return stop_process(true);
+}
+
+int VBOX_VM::power_off_machine() {
+    return stop_process(false);
+}
+
+int VBOX_VM::pause_machine() {
+    restore_machine_priority();
+    if (!qmp_.connected())
+        return QEMU_STATUS_NOT_RUNNING;
+    duty_cycle_.hold();
+    int rc = qmp_command("stop", nlohmann::json::object());
+    if (rc == 0)
+        is_paused = true;
+    return rc;
+}
+
+int VBOX_VM::resume_machine() {
+    lower_machine_priority();
+    if (!qmp_.connected())
+        return QEMU_STATUS_NOT_RUNNING;
+    int rc = qmp_command("cont", nlohmann::json::object());
+    if (rc == 0) {
+        is_paused = false;
+        duty_cycle_.release();
+    }
+    return rc;
+}
+
+int VBOX_VM::set_guest_network(bool enabled) {
+    network_blocked = !enabled;
+    log_line(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+    // Without a process the link state is set when the VM starts.
+    if (!qmp_.connected())
+        return 0;
+    return qmp_command("set_link", {{"name", QEMU_NIC_ID}, {"up", enabled}});
+}
+
+}  // namespace qemu

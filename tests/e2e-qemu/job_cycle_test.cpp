@@ -1,0 +1,85 @@
+// The job's cycle on a real guest: boot, progress, checkpoints, a quit, the restart from the
+// snapshot, completion; and a temporary exit the guest asks for, resumed from the saved state.
+#include "qemu_harness.h"
+
+namespace {
+
+using JobCycle = QemuJobTest;
+
+TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
+    REQUIRE_QEMU();
+    prepare_slot();
+    // The first checkpoint comes at 5 s of interval plus the fixed offset (about 23 s of
+    // elapsed time); the quit after it. The guest keeps its share mounted half of each step, so
+    // some snapshots are refused at first and taken on a later try.
+    control_script("run 1 at 32 quit\n");
+    CLIENT_OUTCOME r = run_session("steps=22,step=1,linger=1");
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r.number("runs"), 2);
+    EXPECT_NE(r.number("other_pid"), 0) << "the QEMU process id reaches the client";
+    EXPECT_GT(atof(r["checkpoint_cpu_time"].c_str()), 0);
+
+    std::string log = job_log();
+    EXPECT_GE(count_of(log, "Checkpoint completed."), 1);
+    EXPECT_EQ(count_of(log, "Create VM."), 1) << "the VM is built once";
+    EXPECT_EQ(count_of(log, "Restore completed."), 1);
+    EXPECT_NE(log.find("Guest Log: boot "), std::string::npos) << "guest lines are relayed";
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+
+    // One boot: the second run goes on from the snapshot, a few steps back, not from step 1.
+    std::vector<GUEST_STEP> steps = guest_steps();
+    ASSERT_FALSE(steps.empty());
+    for (const GUEST_STEP& s : steps)
+        EXPECT_EQ(s.boot, steps.front().boot) << "the guest booted again";
+    size_t restored = restore_point(steps);
+    ASSERT_GT(restored, 0u) << "no restore in the steps";
+    EXPECT_GT(steps[restored].step, 1);
+    EXPECT_EQ(steps.back().step, 22);
+    EXPECT_NE(slot_file("shared/completion").find("guest finished 22 steps"), std::string::npos);
+    EXPECT_FALSE(access((slot_dir + "/vm_floppy_0.img").c_str(), F_OK) == 0)
+        << "the tear-down removes the floppy image";
+}
+
+TEST_F(JobCycle, GuestThatEndsWhileACheckpointWaitsFinishesTheJobAtOnce) {
+    REQUIRE_QEMU();
+    prepare_slot();
+    // The guest holds its share mounted from about 15 s of the session until it ends some
+    // 12 s later: the checkpoint due at 23 s of elapsed time is refused until the guest is gone.
+    CLIENT_OUTCOME r = run_session("steps=3,step=1,hold=12");
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r["finish_status"], "0");
+    EXPECT_EQ(r.number("runs"), 1) << "no temporary exit for a checkpoint of a VM that ended";
+    std::string log = job_log();
+    EXPECT_NE(log.find("Snapshot deferred"), std::string::npos);
+    // Mostly the guest ends while the checkpoint waits; on a busy host the last try may still
+    // find the share released a moment before the power-off, and take the snapshot.
+    EXPECT_TRUE(log.find("The guest shut the VM down during the checkpoint") != std::string::npos ||
+                log.find("Checkpoint completed.") != std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
+    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+}
+
+TEST_F(JobCycle, TemporaryExitOfTheGuestResumesFromTheSavedState) {
+    REQUIRE_QEMU();
+    // No checkpoint in this run: the restart has only the saved state to go on from.
+    prepare_slot("<minimum_checkpoint_interval>600</minimum_checkpoint_interval>");
+    CLIENT_OUTCOME r = run_session("steps=12,step=1,tmpexit=5,tmpdelay=1");
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    EXPECT_EQ(r.number("runs"), 2);
+    EXPECT_EQ(r.number("temporary_exits"), 1);
+    std::string log = job_log();
+    EXPECT_NE(log.find("VM Temporary Exit File Detected."), std::string::npos);
+    EXPECT_NE(log.find("Resuming the VM's saved state."), std::string::npos);
+    EXPECT_EQ(count_of(log, "Restore completed."), 0) << "no checkpoint to restore";
+    // The saved state is exact: every step once, in order, in one boot.
+    std::vector<GUEST_STEP> steps = guest_steps();
+    ASSERT_EQ(steps.size(), 12u);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].step, static_cast<int>(i) + 1);
+        EXPECT_EQ(steps[i].boot, steps.front().boot);
+    }
+}
+
+}  // namespace
