@@ -81,6 +81,149 @@ bool parse_value(const std::string& key, const std::string& word, long& value) {
     return !word.empty() && *end == '\0' && value >= 0 && (key != "exit" || value <= 255);
 }
 
+// A plan line's directive and the rest after its blanks; false for a blank line or a comment.
+bool split_directive(std::string raw, std::string& key, std::string& rest) {
+    if (!raw.empty() && raw.back() == '\r')
+        raw.pop_back();
+    size_t first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos || raw[first] == '#')
+        return false;
+    std::string line = raw.substr(first);
+    size_t blank = line.find_first_of(" \t");
+    key = line.substr(0, blank);
+    size_t start = blank == std::string::npos ? std::string::npos
+                                              : line.find_first_not_of(" \t", blank);
+    rest = start == std::string::npos ? std::string() : line.substr(start);
+    return true;
+}
+
+// A directive that sets something for the whole plan; false when key is none. why: what is
+// wrong with the line, when something is.
+bool take_setting(const std::string& key, const std::string& rest, PLAN_SETTINGS& settings,
+                  std::string& why) {
+    if (key == "no-pid") {
+        settings.no_pid = true;
+    } else if (key == "version") {
+        settings.has_version = true;
+        settings.version = unescape_text(rest);
+    } else if (key == "hostinfo") {
+        settings.has_hostinfo = true;
+        settings.hostinfo = unescape_text(rest);
+    } else if (key == "version-warning") {
+        std::string warning;
+        if (version_warning(rest, warning))
+            settings.version_warnings.push_back(warning);
+        else
+            why = "unknown version warning '" + rest + "'";
+    } else if (key == "crlf-logs") {
+        settings.crlf_logs = true;
+    } else if (key == "idle-limit") {
+        settings.idle_limit = atof(rest.c_str());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool is_counted_action(const std::string& key) {
+    for (const char* k : {"reply", "delay", "hang", "stay-online", "start-fail", "start-error",
+                          "die", "exit", "flood", "kill-caller"})
+        if (key == k)
+            return true;
+    return false;
+}
+
+// The argument that some actions take after their count, from the front of words.
+bool take_action_argument(const std::string& key, std::vector<std::string>& words, PLAN_LINE& pl,
+                          std::string& why) {
+    if (key == "delay") {
+        char* end = nullptr;
+        if (words.empty() || (pl.action.seconds = strtod(words[0].c_str(), &end), *end != '\0')) {
+            why = "expected seconds";
+            return false;
+        }
+    } else if (key == "die" || key == "exit" || key == "flood") {
+        if (words.empty() || !parse_value(key, words[0], pl.action.value)) {
+            why = key == "die" ? "expected a signal" : "expected a number";
+            return false;
+        }
+    } else if (key == "kill-caller") {
+        if (words.empty() || (words[0] != "before" && words[0] != "after")) {
+            why = "expected before or after";
+            return false;
+        }
+        pl.kind = words[0] == "before" ? PLAN_ACTION::kill_before : PLAN_ACTION::kill_after;
+    } else {
+        return true;
+    }
+    words.erase(words.begin());
+    return true;
+}
+
+PLAN_ACTION::KIND kind_of_action(const std::string& key, PLAN_ACTION::KIND given) {
+    static const std::map<std::string, PLAN_ACTION::KIND> kinds = {
+        {"reply", PLAN_ACTION::reply},
+        {"start-fail", PLAN_ACTION::start_fail},
+        {"start-error", PLAN_ACTION::start_error},
+        {"delay", PLAN_ACTION::delay},
+        {"hang", PLAN_ACTION::hang},
+        {"die", PLAN_ACTION::die},
+        {"exit", PLAN_ACTION::quiet_exit},
+        {"flood", PLAN_ACTION::flood},
+        {"stay-online", PLAN_ACTION::stay_online},
+    };
+    auto it = kinds.find(key);
+    return it == kinds.end() ? given : it->second;
+}
+
+// One counted action: "<count> [argument] <pattern...>", and " => text" or " =< file" for the
+// actions that print something. false with why when the line is not one.
+bool parse_counted_action(const std::string& key, const std::string& rest, PLAN_LINE& pl,
+                          std::string& why) {
+    std::string head = rest, tail;
+    bool from_file = false;
+    bool with_text = key == "reply" || key == "start-fail" || key == "start-error";
+    if (with_text) {
+        size_t arrow = rest.find(" => ");
+        size_t file_arrow = rest.find(" =< ");
+        if (file_arrow != std::string::npos && (arrow == std::string::npos || file_arrow < arrow)) {
+            arrow = file_arrow;
+            from_file = true;
+        }
+        if (arrow == std::string::npos) {
+            why = key + " without \" => \"";
+            return false;
+        }
+        head = rest.substr(0, arrow);
+        tail = rest.substr(arrow + 4);
+    }
+    std::vector<std::string> words;
+    if (!split_words(head, words) || words.empty() || !parse_count(words[0], pl.count, pl.skip)) {
+        why = "expected a count";
+        return false;
+    }
+    words.erase(words.begin());
+    if (!take_action_argument(key, words, pl, why))
+        return false;
+    if (words.empty()) {
+        why = "expected a command pattern";
+        return false;
+    }
+    pl.pattern = words;
+    pl.kind = kind_of_action(key, pl.kind);
+    // A hang lasts longer than any deadline of the product's, so that only a kill ends it.
+    if (key == "hang")
+        pl.action.seconds = 86400;
+    if (with_text && from_file && !read_file(tail, pl.action.text)) {
+        why = "cannot read " + tail;
+        return false;
+    }
+    if (with_text && !from_file)
+        pl.action.text = unescape_text(tail) + "\n";
+    pl.action.kind = pl.kind;
+    return true;
+}
+
 // Reads the plan; `lines` gets the counted actions in file order.
 PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
                         std::string* problem) {
@@ -89,135 +232,22 @@ PLAN_SETTINGS read_plan(const std::string& home, std::vector<PLAN_LINE>* lines,
     if (!read_file(home + "/sim-plan.txt", text))
         return settings;
     std::istringstream in(text);
-    std::string raw;
-    int number = 0;
-    auto bad = [&](const std::string& why) {
-        if (problem && problem->empty())
-            *problem = "sim-plan.txt line " + std::to_string(number) + ": " + why;
-    };
-    while (std::getline(in, raw)) {
-        ++number;
-        if (!raw.empty() && raw.back() == '\r')
-            raw.pop_back();
-        size_t first = raw.find_first_not_of(" \t");
-        if (first == std::string::npos || raw[first] == '#')
+    std::string raw, key, rest;
+    for (int number = 1; std::getline(in, raw); ++number) {
+        if (!split_directive(raw, key, rest))
             continue;
-        std::string line = raw.substr(first);
-        size_t blank = line.find_first_of(" \t");
-        std::string key = line.substr(0, blank);
-        std::string rest;
-        if (blank != std::string::npos)
-            rest = line.substr(line.find_first_not_of(" \t", blank) == std::string::npos
-                                   ? line.size()
-                                   : line.find_first_not_of(" \t", blank));
-        if (key == "no-pid") {
-            settings.no_pid = true;
-        } else if (key == "version") {
-            settings.has_version = true;
-            settings.version = unescape_text(rest);
-        } else if (key == "hostinfo") {
-            settings.has_hostinfo = true;
-            settings.hostinfo = unescape_text(rest);
-        } else if (key == "version-warning") {
-            std::string warning;
-            if (version_warning(rest, warning))
-                settings.version_warnings.push_back(warning);
-            else
-                bad("unknown version warning '" + rest + "'");
-        } else if (key == "crlf-logs") {
-            settings.crlf_logs = true;
-        } else if (key == "idle-limit") {
-            settings.idle_limit = atof(rest.c_str());
-        } else if (key == "reply" || key == "delay" || key == "hang" || key == "stay-online" ||
-                   key == "start-fail" || key == "start-error" || key == "die" || key == "exit" ||
-                   key == "flood" || key == "kill-caller") {
-            PLAN_LINE pl;
-            pl.number = number;
-            std::string head = rest, tail;
-            bool from_file = false;
-            bool with_text = key == "reply" || key == "start-fail" || key == "start-error";
-            if (with_text) {
-                size_t arrow = rest.find(" => ");
-                size_t file_arrow = rest.find(" =< ");
-                if (file_arrow != std::string::npos &&
-                    (arrow == std::string::npos || file_arrow < arrow)) {
-                    arrow = file_arrow;
-                    from_file = true;
-                }
-                if (arrow == std::string::npos) {
-                    bad(key + " without \" => \"");
-                    continue;
-                }
-                head = rest.substr(0, arrow);
-                tail = rest.substr(arrow + 4);
-            }
-            std::vector<std::string> words;
-            if (!split_words(head, words) || words.empty() ||
-                !parse_count(words[0], pl.count, pl.skip)) {
-                bad("expected a count");
-                continue;
-            }
-            words.erase(words.begin());
-            if (key == "delay") {
-                char* end = nullptr;
-                if (words.empty() ||
-                    (pl.action.seconds = strtod(words[0].c_str(), &end), *end != '\0')) {
-                    bad("expected seconds");
-                    continue;
-                }
-                words.erase(words.begin());
-            } else if (key == "die" || key == "exit" || key == "flood") {
-                if (words.empty() || !parse_value(key, words[0], pl.action.value)) {
-                    bad(key == "die" ? "expected a signal" : "expected a number");
-                    continue;
-                }
-                words.erase(words.begin());
-            } else if (key == "kill-caller") {
-                if (words.empty() || (words[0] != "before" && words[0] != "after")) {
-                    bad("expected before or after");
-                    continue;
-                }
-                pl.kind = words[0] == "before" ? PLAN_ACTION::kill_before : PLAN_ACTION::kill_after;
-                words.erase(words.begin());
-            }
-            if (words.empty()) {
-                bad("expected a command pattern");
-                continue;
-            }
-            pl.pattern = words;
-            if (with_text) {
-                pl.kind = key == "reply"        ? PLAN_ACTION::reply
-                          : key == "start-fail" ? PLAN_ACTION::start_fail
-                                                : PLAN_ACTION::start_error;
-                if (from_file) {
-                    if (!read_file(tail, pl.action.text)) {
-                        bad("cannot read " + tail);
-                        continue;
-                    }
-                } else {
-                    pl.action.text = unescape_text(tail) + "\n";
-                }
-            } else if (key == "delay") {
-                pl.kind = PLAN_ACTION::delay;
-            } else if (key == "hang") {
-                pl.kind = PLAN_ACTION::hang;
-                // Longer than any deadline of the product's, so that only a kill ends it.
-                pl.action.seconds = 86400;
-            } else if (key == "die") {
-                pl.kind = PLAN_ACTION::die;
-            } else if (key == "exit") {
-                pl.kind = PLAN_ACTION::quiet_exit;
-            } else if (key == "flood") {
-                pl.kind = PLAN_ACTION::flood;
-            } else if (key == "stay-online") {
-                pl.kind = PLAN_ACTION::stay_online;
-            }
-            pl.action.kind = pl.kind;
-            if (lines)
+        std::string why;
+        PLAN_LINE pl;
+        pl.number = number;
+        if (!take_setting(key, rest, settings, why)) {
+            if (!is_counted_action(key))
+                why = "unknown directive '" + key + "'";
+            else if (parse_counted_action(key, rest, pl, why) && lines)
                 lines->push_back(pl);
-        } else {
-            bad("unknown directive '" + key + "'");
         }
+        // Only the first problem of a plan is told.
+        if (!why.empty() && problem && problem->empty())
+            *problem = "sim-plan.txt line " + std::to_string(number) + ": " + why;
     }
     return settings;
 }
