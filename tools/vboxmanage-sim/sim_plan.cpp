@@ -91,8 +91,8 @@ bool split_directive(std::string raw, std::string& key, std::string& rest) {
     std::string line = raw.substr(first);
     size_t blank = line.find_first_of(" \t");
     key = line.substr(0, blank);
-    size_t start = blank == std::string::npos ? std::string::npos
-                                              : line.find_first_not_of(" \t", blank);
+    size_t start =
+        blank == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", blank);
     rest = start == std::string::npos ? std::string() : line.substr(start);
     return true;
 }
