@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/scratch_files.h"
-
-extern char** environ;
+#include "support/client_process.h"
+#include "support/scratch_files.h"
 
 namespace qemu_bench {
 
@@ -47,7 +45,6 @@ inline bool copy_file(const std::string& from, const std::string& to) {
 class QEMU_JOB {
   public:
     std::string root, slot_dir, client_out;
-    pid_t client_pid = -1;
 
     bool set_up(const std::string& job_elements) {
         char tmpl[] = "/tmp/gk-bench-qemu-XXXXXX";
@@ -70,36 +67,15 @@ class QEMU_JOB {
 
     // quarn-client on the slot, the guest's scenario words in the workunit name, under TCG.
     bool start(const std::string& scenario) {
-        std::vector<std::string> args = {std::string(GK_BINARY_DIR) + "/bin/quarn-client",
-                                         "--plain",
-                                         "--slot",
-                                         slot_dir,
-                                         "--max-restarts",
-                                         "0",
-                                         "--set",
-                                         "vm_extensions_disabled=1",
-                                         "--set",
-                                         "wu_name=gkguest:" + scenario,
-                                         "--",
-                                         std::string(GK_BINARY_DIR) + "/bin/guestkeeper"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, client_out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        int rc = posix_spawn(&client_pid, argv[0], &actions, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        return rc == 0;
+        std::string error;
+        if (client_.start(std::string(GK_BINARY_DIR) + "/bin/quarn-client",
+                          {"--plain", "--slot", slot_dir, "--max-restarts", "0", "--set",
+                           "vm_extensions_disabled=1", "--set", "wu_name=gkguest:" + scenario},
+                          std::string(GK_BINARY_DIR) + "/bin/guestkeeper", {}, 1, client_out,
+                          error))
+            return true;
+        fprintf(stderr, "%s\n", error.c_str());
+        return false;
     }
 
     int job_pid() const {
@@ -109,24 +85,19 @@ class QEMU_JOB {
         return pid_at == std::string::npos ? 0 : atoi(out.c_str() + pid_at + 5);
     }
 
+    // true once the client has ended (its status in status).
     bool finished(int& status) {
-        if (client_pid <= 0)
+        int raw = 0;
+        if (client_.pid() <= 0)
             return true;
-        int st = 0;
-        if (waitpid(client_pid, &st, WNOHANG) != client_pid)
+        if (!client_.finished(raw))
             return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        client_pid = -1;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return true;
     }
 
     ~QEMU_JOB() {
-        if (client_pid > 0) {
-            kill(-client_pid, SIGTERM);
-            sleep(2);
-            kill(-client_pid, SIGKILL);
-            waitpid(client_pid, nullptr, 0);
-        }
+        client_.stop();
         // A QEMU left by an interrupted run: only the one this slot's pid file names.
         std::string slot_pidfiles = "for f in '" + slot_dir +
                                     "'/quarn_*/qemu.pid; do [ -f \"$f\" ] && p=$(cat \"$f\") && "
@@ -138,6 +109,9 @@ class QEMU_JOB {
         if (!root.empty())
             test_support::remove_tree(root);
     }
+
+  private:
+    test_support::ClientProcess client_;
 };
 
 }  // namespace qemu_bench
