@@ -359,90 +359,114 @@ PLAN_ACTION take_plan_action(const std::string& home, const std::vector<std::str
     return PLAN_ACTION();
 }
 
-GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string>& problems) {
-    GUEST_SCRIPT script;
-    std::istringstream in(text);
-    std::string raw;
-    int number = 0;
+namespace {
+
+// A "file", "cpu" or "net" line; false when words are none of them. why: what is wrong with
+// the line, when something is.
+bool take_guest_setting(const std::vector<std::string>& words, GUEST_SCRIPT& script,
+                        std::string& why) {
+    const std::string& key = words[0];
+    if (key == "file" && words.size() == 3) {
+        if (words[1] == "progress")
+            script.progress_file = words[2];
+        else if (words[1] == "completion")
+            script.completion_file = words[2];
+        else if (words[1] == "temporary-exit")
+            script.temporary_exit_file = words[2];
+        else
+            why = "unknown file role '" + words[1] + "'";
+    } else if (key == "cpu" && words.size() == 2) {
+        script.cpu = std::min(1.0, std::max(0.0, atof(words[1].c_str())));
+    } else if (key == "net" && words.size() == 3) {
+        script.rx_rate = atof(words[1].c_str());
+        script.tx_rate = atof(words[2].c_str());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool has_its_arguments(const std::vector<std::string>& words) {
+    const std::string& a = words[0];
+    if (a == "progress")
+        return words.size() == 2;
+    if (a == "trickle" || a == "upload" || a == "write" || a == "append" || a == "complete" ||
+        a == "temporary-exit")
+        return words.size() >= 2;
+    if (a == "symlink" || a == "fill")
+        return words.size() == 3;
+    return true;
+}
+
+// An "at <seconds> <action> ..." line of raw, split into words; false with why when it is no
+// such line.
+bool parse_guest_event(const std::string& raw, const std::vector<std::string>& words,
+                       GUEST_EVENT& ev, std::string& why) {
     // Actions and how many fixed words precede their free text (-1: no text).
     static const std::map<std::string, int> actions = {
         {"progress", -1}, {"complete", 2}, {"temporary-exit", 2}, {"trickle", 1},
         {"upload", 1},    {"write", 1},    {"append", 1},         {"log", 0},
         {"vmlog", 0},     {"oom", -1},     {"poweroff", -1},      {"crash", -1},
         {"symlink", -1},  {"fill", -1}};
-    while (std::getline(in, raw)) {
-        ++number;
+    char* end = nullptr;
+    ev.at = strtod(words[1].c_str(), &end);
+    if (*end != '\0' || ev.at < 0) {
+        why = "bad time '" + words[1] + "'";
+        return false;
+    }
+    auto it = actions.find(words[2]);
+    if (it == actions.end()) {
+        why = "unknown action '" + words[2] + "'";
+        return false;
+    }
+    size_t fixed = it->second < 0 ? words.size() - 2 : size_t(it->second) + 1;
+    // Locate the free text in the raw line: after the fixed words ("at" and the time first).
+    size_t pos = 0;
+    for (size_t i = 0; i < words.size() && i < fixed + 2; ++i) {
+        pos = raw.find(words[i], pos) + words[i].size();
+        if (i >= 2)
+            ev.words.push_back(words[i]);
+    }
+    if (it->second >= 0) {
+        if (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'))
+            ++pos;
+        ev.text = unescape_text(pos < raw.size() ? raw.substr(pos) : "");
+    }
+    if (!has_its_arguments(ev.words)) {
+        why = "missing argument for '" + ev.words[0] + "'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+GUEST_SCRIPT parse_guest_script(const std::string& text, std::vector<std::string>& problems) {
+    GUEST_SCRIPT script;
+    std::istringstream in(text);
+    std::string raw;
+    for (int number = 1; std::getline(in, raw); ++number) {
         if (!raw.empty() && raw.back() == '\r')
             raw.pop_back();
-        std::vector<std::string> words;
         size_t first = raw.find_first_not_of(" \t");
         if (first == std::string::npos || raw[first] == '#')
             continue;
-        auto bad = [&](const std::string& why) {
-            problems.push_back("line " + std::to_string(number) + ": " + why);
-        };
         // Words are split by blanks only; quoting belongs to nobody in a guest script.
+        std::vector<std::string> words;
         std::istringstream ws(raw);
         std::string w;
         while (ws >> w)
             words.push_back(w);
-        const std::string& key = words[0];
-        if (key == "file" && words.size() == 3) {
-            if (words[1] == "progress")
-                script.progress_file = words[2];
-            else if (words[1] == "completion")
-                script.completion_file = words[2];
-            else if (words[1] == "temporary-exit")
-                script.temporary_exit_file = words[2];
-            else
-                bad("unknown file role '" + words[1] + "'");
-        } else if (key == "cpu" && words.size() == 2) {
-            script.cpu = std::min(1.0, std::max(0.0, atof(words[1].c_str())));
-        } else if (key == "net" && words.size() == 3) {
-            script.rx_rate = atof(words[1].c_str());
-            script.tx_rate = atof(words[2].c_str());
-        } else if (key == "at" && words.size() >= 3) {
-            char* end = nullptr;
-            double at = strtod(words[1].c_str(), &end);
-            auto it = actions.find(words[2]);
-            if (*end != '\0' || at < 0) {
-                bad("bad time '" + words[1] + "'");
-                continue;
-            }
-            if (it == actions.end()) {
-                bad("unknown action '" + words[2] + "'");
-                continue;
-            }
-            GUEST_EVENT ev;
-            ev.at = at;
-            size_t fixed = it->second < 0 ? words.size() - 2 : size_t(it->second) + 1;
-            // Locate the free text in the raw line: after the fixed words.
-            size_t pos = 0;
-            size_t consumed = 0;
-            for (size_t i = 0; i < words.size() && consumed < fixed + 2; ++i) {
-                pos = raw.find(words[i], pos) + words[i].size();
-                ev.words.push_back(words[i]);
-                ++consumed;
-            }
-            ev.words.erase(ev.words.begin(), ev.words.begin() + 2);  // "at" and the time
-            if (it->second >= 0) {
-                if (pos < raw.size() && (raw[pos] == ' ' || raw[pos] == '\t'))
-                    ++pos;
-                ev.text = unescape_text(pos < raw.size() ? raw.substr(pos) : "");
-            }
-            const std::string& a = ev.words[0];
-            if ((a == "progress" && ev.words.size() != 2) ||
-                ((a == "trickle" || a == "upload" || a == "write" || a == "append") &&
-                 ev.words.size() < 2) ||
-                ((a == "complete" || a == "temporary-exit") && ev.words.size() < 2) ||
-                ((a == "symlink" || a == "fill") && ev.words.size() != 3)) {
-                bad("missing argument for '" + a + "'");
-                continue;
-            }
-            script.events.push_back(ev);
-        } else {
-            bad("cannot read '" + raw + "'");
+        std::string why;
+        GUEST_EVENT ev;
+        if (!take_guest_setting(words, script, why)) {
+            if (words[0] != "at" || words.size() < 3)
+                why = "cannot read '" + raw + "'";
+            else if (parse_guest_event(raw, words, ev, why))
+                script.events.push_back(ev);
         }
+        if (!why.empty())
+            problems.push_back("line " + std::to_string(number) + ": " + why);
     }
     std::stable_sort(script.events.begin(), script.events.end(),
                      [](const GUEST_EVENT& a, const GUEST_EVENT& b) { return a.at < b.at; });

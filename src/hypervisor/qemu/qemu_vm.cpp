@@ -295,28 +295,17 @@ int VBOX_VM::add_remote_desktop(QEMU_MACHINE& m) {
     return ERR_BIND_FAILED;
 }
 
-int VBOX_VM::build_machine() {
-    std::string slot;
-    get_slot_dir(slot);
-    log_line("Create VM. (%s, slot#%d)", machine_base_name.c_str(), slot_number());
-    machine_name = machine_base_name;
-    std::string dir = machine_dir();
-    int rc = make_directory(dir.c_str());
-    if (rc) {
-        log_line("ERROR: can't create the VM's folder %s", dir.c_str());
-        return rc;
-    }
-    // A machine file left from an earlier, unfinished build must not survive this one.
-    remove(machine_file().c_str());
-
-    QEMU_MACHINE m;
+// Memory, CPUs and acceleration.
+void VBOX_VM::build_basics(QEMU_MACHINE& m) {
     m.name = machine_base_name;
     choose_acceleration(m);
     m.memory_mb = whole_megabytes(memory_size_mb);
     log_line("Setting Memory Size for VM. (%dMB)", m.memory_mb);
     m.cpus = cpu_count_text.empty() ? "1" : cpu_count_text;
     log_line("Setting CPU Count for VM. (%s)", m.cpus.c_str());
+}
 
+void VBOX_VM::build_controller(QEMU_MACHINE& m) {
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         log_line("Updating drive controller type and model for desired configuration.");
         vm_disk_controller_type = "sata";
@@ -324,28 +313,34 @@ int VBOX_VM::build_machine() {
     }
     if (vm_disk_controller_type == "ide" || vm_disk_controller_type == "IDE") {
         m.controller = "ide";
-    } else {
-        if (vm_disk_controller_type != "sata" && vm_disk_controller_type != "SATA")
-            log_line(
-                "The disk controller '%s' is not available with this hypervisor (QEMU); "
-                "the VM's disks are on SATA (AHCI).",
-                vm_disk_controller_type.c_str());
-        m.controller = "sata";
+        return;
     }
+    if (vm_disk_controller_type != "sata" && vm_disk_controller_type != "SATA")
+        log_line(
+            "The disk controller '%s' is not available with this hypervisor (QEMU); "
+            "the VM's disks are on SATA (AHCI).",
+            vm_disk_controller_type.c_str());
+    m.controller = "sata";
+}
 
-    if (enable_network) {
-        if (network_bridged_mode)
-            say_once(said_no_bridge_,
-                     "Bridged networking is not available with this hypervisor (QEMU); the VM "
-                     "uses NAT.");
-        log_line("Setting Network Configuration for NAT.");
-        m.network = true;
-        // Like a new VirtualBox VM, the cable starts disconnected; the first pass connects it.
-        network_blocked = true;
-    } else {
+void VBOX_VM::build_network(QEMU_MACHINE& m) {
+    if (!enable_network) {
         log_line("Disabling VM Network Access.");
+        return;
     }
+    if (network_bridged_mode)
+        say_once(said_no_bridge_,
+                 "Bridged networking is not available with this hypervisor (QEMU); the VM "
+                 "uses NAT.");
+    log_line("Setting Network Configuration for NAT.");
+    m.network = true;
+    // Like a new VirtualBox VM, the cable starts disconnected; the first pass connects it.
+    network_blocked = true;
+}
 
+// The job's disks as qcow2 copies in the VM's folder, and the image for the snapshots' memory.
+int VBOX_VM::build_storage(QEMU_MACHINE& m, const std::string& slot, const std::string& dir) {
+    int rc = 0;
     if (enable_isocontextualization) {
         log_line("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_file.c_str());
         m.iso = slot + "/" + iso_image_file;
@@ -363,24 +358,29 @@ int VBOX_VM::build_machine() {
     }
     // The snapshots' memory goes to an image of its own: an ISO-only job has no other.
     m.state = dir + "/vmstate.qcow2";
-    {
-        std::string output;
-        if ((rc = run_traced({QEMU_IMG_PROGRAM, "create", "-q", "-f", "qcow2", m.state, "1M"},
-                             output, QEMU_TOOL_TIMEOUT)))
-            return rc;
-    }
+    std::string output;
+    return run_traced({QEMU_IMG_PROGRAM, "create", "-q", "-f", "qcow2", m.state, "1M"}, output,
+                      QEMU_TOOL_TIMEOUT);
+}
 
-    if (enable_floppyio) {
-        floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file.c_str(), 0));
-        if (!floppy->ready()) {
-            log_line("Creating virtual floppy image failed.");
-            log_line("Error Code '%d' Error Message '%s'", floppy->errorCode,
-                     floppy->errorText.c_str());
-            return ERR_FWRITE_FAILED;
-        }
-        log_line("Adding virtual floppy disk drive to VM.");
-        m.floppy = slot + "/" + floppy_image_file;
+int VBOX_VM::build_floppy(QEMU_MACHINE& m, const std::string& slot) {
+    if (!enable_floppyio)
+        return 0;
+    floppy.reset(new FloppyIONS::FloppyIO(floppy_image_file.c_str(), 0));
+    if (!floppy->ready()) {
+        log_line("Creating virtual floppy image failed.");
+        log_line("Error Code '%d' Error Message '%s'", floppy->errorCode,
+                 floppy->errorText.c_str());
+        return ERR_FWRITE_FAILED;
     }
+    log_line("Adding virtual floppy disk drive to VM.");
+    m.floppy = slot + "/" + floppy_image_file;
+    return 0;
+}
+
+// Port forwards, the remote desktop and the shared folder.
+int VBOX_VM::build_services(QEMU_MACHINE& m, const std::string& slot) {
+    int rc = 0;
     if (enable_network && (rc = add_port_forwards(m)))
         return rc;
     if (enable_remotedesktop && (rc = add_remote_desktop(m)))
@@ -389,6 +389,30 @@ int VBOX_VM::build_machine() {
         log_line("Enabling shared directory for VM.");
         m.shared = slot + "/shared";
     }
+    return 0;
+}
+
+int VBOX_VM::build_machine() {
+    std::string slot;
+    get_slot_dir(slot);
+    log_line("Create VM. (%s, slot#%d)", machine_base_name.c_str(), slot_number());
+    machine_name = machine_base_name;
+    std::string dir = machine_dir();
+    int rc = make_directory(dir.c_str());
+    if (rc) {
+        log_line("ERROR: can't create the VM's folder %s", dir.c_str());
+        return rc;
+    }
+    // A machine file left from an earlier, unfinished build must not survive this one.
+    remove(machine_file().c_str());
+
+    QEMU_MACHINE m;
+    build_basics(m);
+    build_controller(m);
+    build_network(m);
+    if ((rc = build_storage(m, slot, dir)) || (rc = build_floppy(m, slot)) ||
+        (rc = build_services(m, slot)))
+        return rc;
     return write_machine_file(m);
 }
 

@@ -109,6 +109,13 @@ class VBOX_VM : public VBOX_BASE {
     int convert_to_qcow2(const std::string& from, const std::string& to);
     int add_port_forwards(QEMU_MACHINE& m);
     int add_remote_desktop(QEMU_MACHINE& m);
+    // The steps of build_machine, in its order.
+    void build_basics(QEMU_MACHINE& m);
+    void build_controller(QEMU_MACHINE& m);
+    void build_network(QEMU_MACHINE& m);
+    int build_storage(QEMU_MACHINE& m, const std::string& slot, const std::string& dir);
+    int build_floppy(QEMU_MACHINE& m, const std::string& slot);
+    int build_services(QEMU_MACHINE& m, const std::string& slot);
 
     // Run control.
     int start_process();
