@@ -97,6 +97,13 @@ class QEMU_JOB {
     }
 
     ~QEMU_JOB() {
+        // An interrupted client asks its job to quit, and the job (in a process group of its
+        // own) powers QEMU off first: give it the time before the client's group is killed.
+        int status = 0;
+        if (client_.pid() > 0)
+            kill(client_.pid(), SIGTERM);
+        for (int i = 0; i < 300 && !client_.finished(status); ++i)
+            usleep(100000);
         client_.stop();
         // A QEMU left by an interrupted run: only the one this slot's pid file names.
         std::string slot_pidfiles = "for f in '" + slot_dir +

@@ -46,6 +46,10 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
     ctx.vm.restore_machine_priority();
     ctx.vm.power_off_machine();
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
+    // No exit file (a full disk, a slot removed under the job): with the client gone or asking
+    // the job to stop, a process that went on would supervise a powered-off VM for good.
+    log_line("ERROR: can't write quarn_temporary_exit; the job exits without it.");
+    runtime_exit(0);
 }
 
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).

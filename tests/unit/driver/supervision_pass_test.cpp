@@ -251,7 +251,8 @@ void check_row(const PASS_ROW& row, ROW_RUN& child) {
     std::string calls = child.read(CALLS_FILE);
     EXPECT_EQ(test_support::lines_of(calls == NO_FILE ? "" : calls), row.calls) << row.name;
     std::string report = child.read(RUN_FILE);
-    bool returned = report != NO_FILE;
+    // A full slot's rows keep the report's file ready, empty until a pass returns.
+    bool returned = report != NO_FILE && !report.empty();
     EXPECT_EQ(returned, row.end.kind == END::GOES_ON) << row.name;
     EXPECT_EQ(status, row.end.status & 0xff) << row.name;
     EXPECT_EQ(child.read("quarn_finish_called"), row.end.finish_file) << row.name;
@@ -307,6 +308,18 @@ TEST(SupervisionPass, EndsOfTheJob) {
          [](PASS_WORLD&) { runtime_status.quit_request = 1; },
          {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
          exits_temporarily("86400\n")},
+        {"lost heartbeat on a full slot: no exit file, and the process still ends",
+         {},
+         [](PASS_WORLD&) {
+             runtime_status.no_heartbeat = 1;
+             fill_slot(0);
+         },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily(NO_FILE),
+         {log_ends_whole()},
+         {},
+         nullptr,
+         256 * 1024},
         {"a quit request comes before an abort request",
          {},
          [](PASS_WORLD&) {
