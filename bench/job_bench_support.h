@@ -210,15 +210,7 @@ class JOB_RUN {
     }
 
     // true once the client has ended (its status in status).
-    bool finished(int& status) {
-        int raw = 0;
-        if (client_.pid() <= 0)
-            return true;
-        if (!client_.finished(raw))
-            return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    }
+    bool finished(int& status) { return client_.ended(status); }
 
     void stop() { client_.stop(); }
 

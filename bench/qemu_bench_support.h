@@ -86,15 +86,7 @@ class QEMU_JOB {
     }
 
     // true once the client has ended (its status in status).
-    bool finished(int& status) {
-        int raw = 0;
-        if (client_.pid() <= 0)
-            return true;
-        if (!client_.finished(raw))
-            return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    }
+    bool finished(int& status) { return client_.ended(status); }
 
     ~QEMU_JOB() {
         // An interrupted client asks its job to quit, and the job (in a process group of its
@@ -102,7 +94,7 @@ class QEMU_JOB {
         int status = 0;
         if (client_.pid() > 0)
             kill(client_.pid(), SIGTERM);
-        for (int i = 0; i < 300 && !client_.finished(status); ++i)
+        for (int i = 0; i < 300 && !client_.ended(status); ++i)
             usleep(100000);
         client_.stop();
         // A QEMU left by an interrupted run: only the one this slot's pid file names.

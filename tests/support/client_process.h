@@ -79,6 +79,18 @@ class ClientProcess {
         return true;
     }
 
+    // true once the client has ended, with its exit status (128 + the signal that ended it);
+    // true at once, status untouched, when none runs.
+    bool ended(int& exit_status) {
+        int raw = 0;
+        if (pid_ <= 0)
+            return true;
+        if (!finished(raw))
+            return false;
+        exit_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+    }
+
     // Ends the client's whole process group (SIGTERM, half a second, SIGKILL) and reaps it;
     // status: waitpid's.
     void stop(int& status) {
