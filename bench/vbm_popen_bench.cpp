@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "support/env_override.h"
 #include "support/scratch_files.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "hypervisor/command_runner.h"
 #include "hypervisor/status_meaning.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "util/errors.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include "driver/supervision.h"
 
-#include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "jobs/vbox_checkpoint.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "util/files.h"
 #include "util/handles.h"
 

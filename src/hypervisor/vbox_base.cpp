@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "floppy/floppy_io.h"
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"

@@ -3,7 +3,7 @@
 //
 // VBOX_BASE holds the state and the hypervisor-independent operations;
 // VBOX_VM is the abstract interface; vboxmanage::VBOX_VM carries the
-// operations out through VBoxManage (see command_runner.h), in one file per
+// operations out through VBoxManage (see virtualbox/command_runner.h), in one file per
 // concern (vboxmanage_build, _register, _run, _snapshots, _host). The driver
 // creates one vboxmanage::VBOX_VM on the heap and uses it through VBOX_BASE.
 // Main thread only.
@@ -23,13 +23,13 @@ class FloppyIO;
 
 // Results. An int operation returns 0, a negative code of the error table (util/errors.h) or
 // a hypervisor status code (a 32-bit value with the top bit set, so negative too; see
-// command_runner.h), passed up unchanged from the step that failed: one int carries both
+// virtualbox/command_runner.h), passed up unchanged from the step that failed: one int carries both
 // kinds, and the caller decides what a code means. bool operations are queries; the floppy
 // pass-through's 1 (no channel) is its own.
 //
 // Blocking, in the contracts below: "1 cmd" is one VBoxManage command, which takes the tool's
-// own time (at most its deadline, see command_runner.h) plus retry sleeps of up to 31 s; "no
-// wait" touches only memory, the slot's files or /proc.
+// own time (at most its deadline, see virtualbox/command_runner.h) plus retry sleeps of up to 31 s;
+// "no wait" touches only memory, the slot's files or /proc.
 
 // Codes outside both. The client quit or fell silent before the VM was started:
 constexpr int VBOX_BRING_UP_ABANDONED = -1000;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 namespace {
 

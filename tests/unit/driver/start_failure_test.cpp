@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "driver/startup.h"
 #include "driver/supervision.h"
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "jobs/vbox_checkpoint.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include "hv_support.h"
-#include "hypervisor/command_runner.h"
 #include "hypervisor/status_meaning.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "util/process.h"
 
 using namespace hvtest;

@@ -1,4 +1,4 @@
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

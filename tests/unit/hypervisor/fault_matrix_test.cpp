@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "sim_support.h"
 #include "util/errors.h"
 #include "util/process.h"

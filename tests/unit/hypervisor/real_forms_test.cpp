@@ -3,8 +3,8 @@
 // that answers "none" with a failure code, and the simulator playing other versions.
 #include <gtest/gtest.h>
 
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "sim_support.h"
 
 using namespace hvtest;

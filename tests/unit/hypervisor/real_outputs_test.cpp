@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "hv_support.h"
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // child under faketime.
 #include <gtest/gtest.h>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "sim_support.h"
 #include "util/process.h"
 

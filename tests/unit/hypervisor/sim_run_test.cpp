@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 #include "sim_support.h"
 #include "util/errors.h"
 #include "util/files.h"

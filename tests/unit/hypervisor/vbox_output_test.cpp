@@ -1,4 +1,4 @@
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "hv_support.h"
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 using hvtest::fixture;
 

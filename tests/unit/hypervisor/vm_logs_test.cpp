@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "hv_support.h"
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "util/errors.h"
 #include "util/files.h"
 

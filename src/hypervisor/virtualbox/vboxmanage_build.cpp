@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "floppy/floppy_io.h"
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
-#include "hypervisor/vboxmanage_helpers.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
+#include "hypervisor/virtualbox/vboxmanage_helpers.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"

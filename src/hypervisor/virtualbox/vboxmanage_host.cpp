@@ -2,10 +2,10 @@
 // through VBoxManage.
 #include <cstdlib>
 
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
-#include "hypervisor/vboxmanage_helpers.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
+#include "hypervisor/virtualbox/vboxmanage_helpers.h"
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"

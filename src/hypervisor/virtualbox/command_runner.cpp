@@ -1,4 +1,4 @@
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "hypervisor/status_meaning.h"
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "hypervisor/command_runner.h"
+#include "hypervisor/virtualbox/command_runner.h"
 
 namespace vboxmanage {
 

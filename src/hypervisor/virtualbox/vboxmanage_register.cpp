@@ -2,9 +2,9 @@
 // VBoxManage.
 #include <vector>
 
-#include "hypervisor/command_runner.h"
 #include "hypervisor/vbox_vm.h"
-#include "hypervisor/vboxmanage_helpers.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vboxmanage_helpers.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/log.h"

@@ -1,4 +1,4 @@
-#include "hypervisor/vbox_output.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 
 #include <cctype>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "hypervisor/vboxmanage_helpers.h"
+#include "hypervisor/virtualbox/vboxmanage_helpers.h"
 
 #include "records/app_init_data.h"
 #include "runtime/runtime.h"

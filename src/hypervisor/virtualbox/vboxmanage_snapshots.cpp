@@ -1,8 +1,8 @@
 // Snapshots as the job's checkpoints, through VBoxManage.
-#include "hypervisor/command_runner.h"
-#include "hypervisor/vbox_output.h"
 #include "hypervisor/vbox_vm.h"
-#include "hypervisor/vboxmanage_helpers.h"
+#include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
+#include "hypervisor/virtualbox/vboxmanage_helpers.h"
 #include "util/errors.h"
 #include "util/log.h"
 
