@@ -77,19 +77,7 @@ portable_build() {
   cmake --build "$2" -j "$jobs" --target guestkeeper vboxmanage_sim
 }
 
-# The first Debian archive that apt uses (not the security one).
-debian_mirror() {
-  if [ -n "${GK_DEBIAN_MIRROR:-}" ]; then
-    echo "$GK_DEBIAN_MIRROR"
-    return
-  fi
-  {
-    awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' /etc/apt/sources.list.d/*.sources \
-      2>/dev/null || true
-    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' \
-      /etc/apt/sources.list 2>/dev/null || true
-  } | grep -E '/debian/?$' | head -n 1
-}
+. .ci/debian-mirror.sh
 
 # Debian 11, minimal, made once and kept in the cache.
 bullseye_root() {
