@@ -81,7 +81,8 @@ const char USAGE[] =
     "  -h, --help           print this help and exit\n"
     "  --version            print the version and the build id and exit\n"
     "\n"
-    "Other arguments are ignored. The manual page guestkeeper(1) tells more.\n";
+    "Other arguments are ignored, each named in the job log. The manual page guestkeeper(1)\n"
+    "tells more.\n";
 
 }  // namespace
 
