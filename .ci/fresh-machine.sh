@@ -48,16 +48,34 @@ cleanup() {
   echo "logs: $logs"
   exit "$status"
 }
+step_pid=
+# An interrupted step ends at once: its namespaces go with the unshare that holds them, which a
+# SIGTERM would not end (it waits for its child), and it is this script's own unreaped child.
+stop_step() {
+  [ -z "$step_pid" ] || kill -KILL "$step_pid" 2>/dev/null || true
+  [ -z "$step_pid" ] || wait "$step_pid" 2>/dev/null || true
+  exit 130
+}
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap stop_step INT TERM
 
-# step NAME COMMAND...: runs the command with its output in logs/NAME.log and says how long it
-# took; on failure shows the log's end.
+# isolated COMMAND...: the command in new mount and process namespaces: the mounts it makes and
+# the processes it starts end with it.
+isolated() {
+  exec unshare --mount --pid --fork --kill-child "$@"
+}
+
+# step NAME isolated|in_chroot ...: runs the step in the background (so that a signal is
+# handled at once) with its output in logs/NAME.log and says how long it took; on failure
+# shows the log's end.
 step() {
   local name=$1 start=$SECONDS status=0
   shift
   echo "== $name ..."
-  "$@" >"$logs/$name.log" 2>&1 || status=$?
+  "$@" >"$logs/$name.log" 2>&1 &
+  step_pid=$!
+  wait "$step_pid" || status=$?
+  step_pid=
   echo "   $name: $([ "$status" = 0 ] && echo passed || echo "FAILED (status $status)")" \
        "in $((SECONDS - start)) s"
   if [ "$status" != 0 ]; then
@@ -67,20 +85,24 @@ step() {
 }
 
 # What the README asks for, and nothing else.
-step debootstrap debootstrap --variant=minbase \
+step debootstrap isolated debootstrap --variant=minbase \
   --include=build-essential,cmake,git,libgtest-dev,libgmock-dev bookworm "$root" "$mirror"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-step clone git clone --quiet --no-hardlinks "$top" "$root/root/guestkeeper"
+step clone isolated git clone --quiet --no-hardlinks "$top" "$root/root/guestkeeper"
 git -C "$root/root/guestkeeper" checkout --quiet --detach "$revision"
 
 # in_chroot COMMAND: runs the shell command in the chroot's clone, as root with a clean
-# environment, in new mount and process namespaces with /proc, /dev (with /dev/shm and /dev/pts)
-# and /sys; whatever it leaves running is killed when it ends.
+# environment, in new mount and process namespaces with /proc, the host's /dev (with /dev/pts)
+# and /sys, and a /dev/shm of its own; whatever it leaves running is killed when it ends.
+# Its own /dev/shm because the faketime wrapper names its files there by pid, and the pids of a
+# process namespace repeat those of the host: shared, the chroot's runs and the host's would
+# take (and clean away) each other's files.
 in_chroot() {
-  unshare --mount --pid --fork --kill-child sh -c '
+  exec unshare --mount --pid --fork --kill-child sh -c '
     mount --make-rprivate / &&
     mount -t proc proc "$1/proc" &&
     mount --rbind /dev "$1/dev" &&
+    mount -t tmpfs -o mode=1777,nosuid,nodev shm "$1/dev/shm" &&
     mount --rbind /sys "$1/sys" &&
     exec chroot "$1" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       HOME=/root LANG=C.UTF-8 TERM=dumb bash -c "cd /root/guestkeeper && $2"
