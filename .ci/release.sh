@@ -55,6 +55,7 @@ check_release_binary() {
 # caller. Prints the load bias.
 check_crash_report() {
   local bin=$1 debug=$2 addr2line=$3 emulator=${4:-} dir id status=0 bias frame address function
+  [[ $bin == /* ]] || bin=$top/$bin
   id=$(build_id "$bin")
   [ "$(build_id "$debug")" = "$id" ] || fail "$debug is not the debug file of $bin"
   dir=$(mktemp -d)
@@ -205,7 +206,7 @@ dpkg-deb -x "$deb" "$unpacked"
 dpkg-deb -x "$dbgsym" "$unpacked"
 [[ $(file -b "$unpacked/usr/bin/guestkeeper") == *", stripped"* ]] ||
   fail "the packaged guestkeeper is not stripped"
-readelf -S "$unpacked/usr/lib/debug/usr/bin/guestkeeper.debug" | grep -q '\.debug_info' ||
+readelf -S "$unpacked/usr/lib/debug/usr/bin/guestkeeper.debug" 2>/dev/null | grep -q '\.debug_info' ||
   fail "the debug package holds no debug information"
 check_crash_report "$unpacked/usr/bin/guestkeeper" \
   "$unpacked/usr/lib/debug/usr/bin/guestkeeper.debug" addr2line >/dev/null
