@@ -8,7 +8,9 @@
 #
 # Runs as root on an amd64 Debian host. The chroot runs in private mount and process namespaces:
 # its mounts and processes end with it on every way out, and the chroot folder is removed
-# (GK_FRESH_KEEP=1 keeps it). The logs of each step stay in the work folder it prints.
+# (GK_FRESH_KEEP=1 keeps it). The logs of each step stay in the work folder it prints. A kill -9
+# of this script lets the running step finish alone and leaves the work folder
+# (GK_FRESH_DIR/guestkeeper-fresh-*) to be removed by hand.
 # GK_FRESH_DIR is where the work folder goes (default /var/tmp); GK_DEBIAN_MIRROR overrides the
 # package mirror, which is otherwise the Debian archive apt is configured with.
 set -euo pipefail
