@@ -28,8 +28,10 @@ using test_support::PathFirst;
 using test_support::read_file;
 using test_support::ScratchDir;
 
-// Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
-// and anything else a test started against that state folder.
+std::map<std::string, std::string> parse_result_line(const std::string& output);
+
+}  // namespace
+
 std::vector<int> processes_using(const std::string& home) {
     std::vector<int> pids;
     std::string needle = "VBOX_USER_HOME=" + home;
@@ -61,6 +63,8 @@ std::vector<int> processes_using(const std::string& home) {
     return pids;
 }
 
+namespace {
+
 std::map<std::string, std::string> parse_result_line(const std::string& output) {
     std::map<std::string, std::string> result;
     const std::string marker = "quarn-client result:";
@@ -87,6 +91,14 @@ std::string asan_options_for_faketime() {
 }
 
 }  // namespace
+
+JOB_OUTCOME outcome_of(int client_status, const std::string& output) {
+    JOB_OUTCOME outcome;
+    outcome.client_status = client_status;
+    outcome.output = output;
+    outcome.result = parse_result_line(output);
+    return outcome;
+}
 
 std::string JOB_OUTCOME::operator[](const std::string& key) const {
     auto it = result.find(key);
