@@ -314,6 +314,10 @@ void CLIENT_SESSION::fire_script_events() {
             case SCRIPT_EVENT::at_fraction:
                 due = (ev.run == 0 || ev.run == summary_.runs) && run_fraction_ >= ev.value;
                 break;
+            case SCRIPT_EVENT::at_file:
+                due =
+                    (ev.run == 0 || ev.run == summary_.runs) && access(ev.path.c_str(), F_OK) == 0;
+                break;
         }
         if (due) {
             ev.fired = true;

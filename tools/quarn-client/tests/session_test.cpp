@@ -11,10 +11,12 @@
 #include "shared_block.h"
 #include "support/faketime.h"
 #include "support/scratch_files.h"
+#include "support/text_lines.h"
 #include "util/child_process.h"
 
 namespace {
 
+using test_support::count_of;
 using test_support::file_exists;
 using test_support::read_file;
 using test_support::ScratchDir;
@@ -165,6 +167,20 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     EXPECT_GE(starts[2], 0.8);
     EXPECT_GT(cpus[1], 0);
     EXPECT_GE(cpus[2], cpus[1]);
+}
+
+// An event can wait for a file: the quit goes out once the job has written its first
+// checkpoint, however long that took, and only in the run named.
+TEST(ClientSession, FileEventFiresOnceTheFileAppears) {
+    ScratchDir t;
+    SESSION_RESULT r = run_session(t, {}, {"--seconds", "3", "--temporary-exit-at", "-1"},
+                                   "run 1 when file " + (t / "slot/testapp_state.txt") + " quit\n");
+    ASSERT_EQ(0, r.exit_code) << r.output;
+    EXPECT_EQ("finished", r.summary["outcome"]) << r.output;
+    EXPECT_EQ("2", r.summary["runs"]) << r.output;
+    EXPECT_EQ(1u, count_of(r.output, "] script line 1: quit\n")) << r.output;
+    EXPECT_GT(numbers_after(job_log(t), "starting at ").at(1), 0)
+        << "the quit came before a checkpoint";
 }
 
 // The shared file instead of System V; the client's pid instead of heartbeats; the network
