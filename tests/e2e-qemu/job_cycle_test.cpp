@@ -14,23 +14,18 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     // taken a step too. The guest keeps its share mounted half of each step, so some
     // snapshots are refused at first and taken on a later try.
     control_script("run 1 when file " + cue_path("quit") + " quit\n");
-    size_t steps_at_checkpoint = 0;
-    bool checkpointed = false, quit = false, stopped = false;
+    CHECKPOINT_THEN_STEP watch;
+    bool quit = false, stopped = false;
     CLIENT_OUTCOME r = run_session("steps=300,step=1,linger=1,stopon=stop", {}, [&](double) {
-        bool logged = job_log().find("Checkpoint completed.") != std::string::npos;
-        std::vector<GUEST_STEP> steps = guest_steps();
-        if (!checkpointed && logged) {
-            checkpointed = true;
-            steps_at_checkpoint = steps.size();
-        } else if (checkpointed && !quit && steps.size() > steps_at_checkpoint) {
+        if (!quit && checkpoint_then_step(watch)) {
             give_cue("quit");
             quit = true;
-        } else if (quit && !stopped && restore_point(steps) > 0) {
+        } else if (quit && !stopped && restore_point(guest_steps()) > 0) {
             release_guest("stop");
             stopped = true;
         }
     });
-    ASSERT_TRUE(stopped) << "checkpointed " << checkpointed << ", quit " << quit;
+    ASSERT_TRUE(stopped) << "checkpointed " << watch.checkpointed << ", quit " << quit;
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("runs"), 2);
@@ -38,6 +33,7 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     EXPECT_GT(atof(r["checkpoint_cpu_time"].c_str()), 0);
 
     std::string log = job_log();
+    EXPECT_GE(count_of(log, "Checkpoint completed."), 1);
     EXPECT_EQ(count_of(log, "Create VM."), 1) << "the VM is built once";
     EXPECT_EQ(count_of(log, "Restore completed."), 1);
     EXPECT_NE(log.find("Guest Log: boot "), std::string::npos) << "guest lines are relayed";

@@ -8,27 +8,6 @@ namespace {
 
 using KilledMidJob = QemuJobTest;
 
-// The checkpoint's CPU time, 0 before the first checkpoint.
-double checkpoint_cpu(const std::string& checkpoint_file) {
-    size_t at = checkpoint_file.find("<cpu_time>");
-    return at == std::string::npos ? 0 : atof(checkpoint_file.c_str() + at + 10);
-}
-
-// Watches a run for its first checkpoint and a guest step after it: a kill then must send the
-// next run back to the checkpoint, before that step.
-struct CHECKPOINT_THEN_STEP {
-    bool checkpointed = false;
-    size_t steps_at_checkpoint = 0;
-    bool seen(const std::string& log, size_t steps) {
-        if (!checkpointed && checkpoint_cpu(log) > 0) {
-            checkpointed = true;
-            steps_at_checkpoint = steps;
-            return false;
-        }
-        return checkpointed && steps > steps_at_checkpoint;
-    }
-};
-
 TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     REQUIRE_QEMU();
     prepare_slot();
@@ -36,8 +15,7 @@ TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     CHECKPOINT_THEN_STEP watch;
     bool cued = false;
     CLIENT_OUTCOME first = run_session("steps=300,step=1,stopon=stop", {}, [&](double) {
-        // The checkpoint file is written once the snapshot is in.
-        if (!cued && watch.seen(slot_file("vbox_checkpoint.xml"), guest_steps().size())) {
+        if (!cued && checkpoint_then_step(watch)) {
             give_cue("kill");
             cued = true;
         }
@@ -77,12 +55,11 @@ TEST_F(KilledMidJob, QemuKilledThenTheRestartResumesFromTheCheckpoint) {
     int killed = 0;
     bool stopped = false;
     CLIENT_OUTCOME r = run_session("steps=300,step=1,stopon=stop", {}, [&](double) {
-        std::vector<GUEST_STEP> steps = guest_steps();
-        if (!killed && watch.seen(slot_file("vbox_checkpoint.xml"), steps.size())) {
+        if (!killed && checkpoint_then_step(watch)) {
             killed = qemu_pid();
             if (killed)
                 kill(killed, SIGKILL);
-        } else if (killed && !stopped && restore_point(steps) > 0) {
+        } else if (killed && !stopped && restore_point(guest_steps()) > 0) {
             release_guest("stop");
             stopped = true;
         }

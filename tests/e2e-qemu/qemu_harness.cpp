@@ -154,6 +154,30 @@ void QemuJobTest::release_guest(const std::string& name) {
     write_text(slot_dir + "/shared/" + name, "");
 }
 
+double QemuJobTest::checkpoint_elapsed() const {
+    std::string checkpoint = slot_file("vbox_checkpoint.xml");
+    size_t at = checkpoint.find("<elapsed_time>");
+    return at == std::string::npos ? 0 : atof(checkpoint.c_str() + at + 14);
+}
+
+bool QemuJobTest::checkpoint_then_step(CHECKPOINT_THEN_STEP& w) const {
+    // A checkpoint saved after a step was seen holds that step: the VM is stopped for the
+    // snapshot, so no step lands between its stop and the file. The steps are read before the
+    // checkpoint each time, so that a checkpoint saved in between counts as the older one.
+    size_t steps = guest_steps().size();
+    if (!w.stepped) {
+        w.stepped = steps > 0;
+        w.checkpoint_at_step = checkpoint_elapsed();
+        return false;
+    }
+    if (!w.checkpointed) {
+        w.checkpointed = checkpoint_elapsed() > w.checkpoint_at_step;
+        w.steps_at_checkpoint = guest_steps().size();
+        return false;
+    }
+    return steps > w.steps_at_checkpoint;
+}
+
 int QemuJobTest::finished_steps() const {
     std::string completion = slot_file("shared/completion");
     size_t at = completion.find("guest finished ");

@@ -41,6 +41,15 @@ struct LOG_WATCH {
     bool seen() const { return seen_at >= 0; }
 };
 
+// Watches a run for a checkpoint that holds a guest step and for a step the guest took after
+// it: an end of the run then sends the next run back to that checkpoint, a step or more before
+// where the guest was, whatever the boot and the checkpoints' times.
+struct CHECKPOINT_THEN_STEP {
+    bool stepped = false, checkpointed = false;
+    double checkpoint_at_step = 0;  // the checkpoint's elapsed time when a step was first seen
+    size_t steps_at_checkpoint = 0;
+};
+
 class QemuJobTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -78,6 +87,10 @@ class QemuJobTest : public ::testing::Test {
     // The guest's count of steps when it ended: "guest finished N steps" in its completion file,
     // -1 without one.
     int finished_steps() const;
+    // True once the watch has seen both; call it at each look of a session.
+    bool checkpoint_then_step(CHECKPOINT_THEN_STEP& watch) const;
+    // The elapsed time of the slot's last checkpoint, 0 before the first.
+    double checkpoint_elapsed() const;
     // The index of the first step that repeats an earlier one or goes back (a restore from a
     // snapshot), -1 when the steps only go forward.
     static size_t restore_point(const std::vector<GUEST_STEP>& steps);
