@@ -167,7 +167,7 @@ namespace {
 TEST_F(MachineRecovery, VmRemovedBetweenRunsStartsTheJobAgainFromItsBeginning) {
     job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
     guest_script("at 2 log booted\n");
-    control_script("run 1 at 780 quit\n");
+    control_script("run 1 when checkpoint quit\n");
     JOB_OUTCOME r = run({"--max-restarts", "0"}, {}, 100);
     ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
     std::string checkpoint = slot_file("vbox_checkpoint.xml");
