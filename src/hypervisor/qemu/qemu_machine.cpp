@@ -107,7 +107,7 @@ std::vector<std::string> machine_arguments(const QEMU_MACHINE& m) {
 }
 
 std::vector<std::string> run_arguments(const QEMU_RUN_FILES& f) {
-    std::vector<std::string> args = {"-daemonize", "-S"};
+    std::vector<std::string> args = {"-S"};
     add(args, "-pidfile", f.pid_file);
     add(args, "-qmp", "unix:" + option_value(f.monitor_socket) + ",server=on,wait=off");
     add(args, "-qmp", "unix:" + option_value(f.throttle_socket) + ",server=on,wait=off");

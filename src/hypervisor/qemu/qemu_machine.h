@@ -48,8 +48,9 @@ constexpr const char* QEMU_NIC_ID = "nic0";
 
 // The machine's arguments for qemu-system-x86_64 (without the program name).
 std::vector<std::string> machine_arguments(const QEMU_MACHINE& machine);
-// The arguments of one run: daemonized with a pid file, both monitors, the logs, and stopped
-// before the first instruction (the backend sets the link state or loads a snapshot first).
+// The arguments of one run: a pid file (QEMU holds its lock while it runs), both monitors, the
+// logs, and stopped before the first instruction (the backend sets the link state or loads a
+// snapshot first).
 std::vector<std::string> run_arguments(const QEMU_RUN_FILES& files);
 // The nodes every snapshot covers: the state image and the guest's disks, never the floppy
 // channel (its data is the host's, like with VirtualBox) nor the read-only ISO.

@@ -419,9 +419,7 @@ int VBOX_VM::build_machine() {
 int VBOX_VM::unregister_machine(bool delete_media) {
     log_line("Deregistering VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
     // A QEMU still running from this folder would keep writing into it.
-    int pid = read_pid_file(run_files().pid_file);
-    if (is_qemu_process(pid))
-        kill_process(pid);
+    kill_our_qemu();
     duty_cycle_.stop();
     cgroup_.remove();
     qmp_.close();

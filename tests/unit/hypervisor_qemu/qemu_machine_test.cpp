@@ -89,14 +89,15 @@ TEST(MachineArguments, CommasInPathsCannotAddOptions) {
     EXPECT_EQ(option_value("a,b,,c"), "a,,b,,,,c");
 }
 
-TEST(MachineArguments, EveryRunIsDaemonizedStoppedAndWatched) {
+TEST(MachineArguments, EveryRunHasALockedPidFileIsStoppedAndWatched) {
     QEMU_RUN_FILES f{"/slot/m/qemu.pid", "m/qmp.sock", "m/qmp-throttle.sock", "/slot/qemu.log",
                      "/slot/qemu_console.log"};
     std::string text = joined(run_arguments(f));
-    for (const char* p : {"-daemonize -S ", "-pidfile /slot/m/qemu.pid ",
-                          "-qmp unix:m/qmp.sock,server=on,wait=off ",
-                          "-qmp unix:m/qmp-throttle.sock,server=on,wait=off ", "-D /slot/qemu.log ",
-                          "-chardev file,id=console,path=/slot/qemu_console.log,append=on "})
+    EXPECT_EQ(text.find("-daemonize"), std::string::npos) << "a daemon outlives guestkeeper";
+    for (const char* p :
+         {"-S ", "-pidfile /slot/m/qemu.pid ", "-qmp unix:m/qmp.sock,server=on,wait=off ",
+          "-qmp unix:m/qmp-throttle.sock,server=on,wait=off ", "-D /slot/qemu.log ",
+          "-chardev file,id=console,path=/slot/qemu_console.log,append=on "})
         EXPECT_NE(text.find(p), std::string::npos) << p << " in " << text;
 }
 

@@ -3,7 +3,9 @@
 // proven end to end in tests/e2e-qemu.)
 #include "hypervisor/qemu/qemu_vm.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -208,6 +210,38 @@ TEST_F(QemuVmTest, BuildsTheVmInTheSlotAndRemovesItAgain) {
     EXPECT_NE(stat("vm_floppy_0.img", &st), 0);
     EXPECT_EQ(stat("vm_image.vdi", &st), 0) << "the job's own image stays";
     EXPECT_EQ(again.check_registration(), ERR_NOT_FOUND);
+}
+
+// Another QEMU (another slot's, or the volunteer's own VM) that got the number a killed QEMU of
+// this VM left in its pid file.
+TEST_F(QemuVmTest, AStalePidFileNeverCostsAnotherQemu) {
+    ASSERT_EQ(system("cp /bin/sleep qemu-system-x86_64"), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        execl("./qemu-system-x86_64", "qemu-system-x86_64", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Its command name is QEMU's once it has exec'd.
+    for (int i = 0;
+         i < 5000 &&
+         read_all("/proc/" + std::to_string(other) + "/comm").compare(0, 11, "qemu-system") != 0;
+         ++i)
+        usleep(1000);
+    mkdir("quarn_test", 0771);
+    write_file("quarn_test/qemu.pid", std::to_string(other) + "\n");
+
+    qemu_test::StderrCapture log;
+    vm.machine_pid = other;
+    vm.refresh_state(false);
+    EXPECT_FALSE(vm.is_online) << "a pid file nobody holds names no VM";
+    EXPECT_EQ(vm.discover_machine_pid(), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.power_off_machine(), 0);
+    EXPECT_EQ(vm.unregister_machine(false), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other QEMU was signalled";
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
 }
 
 TEST_F(QemuVmTest, ABuildThatFailsLeavesNoVmBehind) {
