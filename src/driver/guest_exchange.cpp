@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +49,32 @@ unique_fd open_shared_directory() {
     return unique_fd(open("shared", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Where a share keeps the guest's own file modes in an extended attribute of the host's file
+// (QEMU's mapped security model: a guest's link, FIFO or device node is a plain file on the host
+// that holds the link's target, or nothing), the file is what that mode says. Little-endian.
+bool guest_mode_says_regular(int fd) {
+    unsigned char mode[4];
+    ssize_t n = fgetxattr(fd, "user.virtfs.mode", mode, sizeof mode);
+    if (n < 0)
+        return errno == ENODATA || errno == ENOTSUP;  // no guest mode: the host's counts
+    if (n != static_cast<ssize_t>(sizeof mode))
+        return false;
+    uint32_t value = static_cast<uint32_t>(mode[0]) | static_cast<uint32_t>(mode[1]) << 8 |
+                     static_cast<uint32_t>(mode[2]) << 16 | static_cast<uint32_t>(mode[3]) << 24;
+    return S_ISREG(value);
+}
+
 // A guest file below "shared" opened for reading; empty when a link stands at any component of
-// its name, or when it is anything but a regular file (a FIFO does not block the open).
+// its name, or when it is anything but a regular file, on the host or in the guest's own mode
+// (a FIFO does not block the open, a device node is never opened).
 unique_fd open_guest_file(const std::string& name) {
     unique_fd shared = open_shared_directory();
-    if (!shared)
+    struct stat st;
+    if (!shared || !stat_beneath(shared.get(), name, st) || !S_ISREG(st.st_mode))
         return unique_fd();
     unique_fd fd(open_beneath(shared.get(), name, O_RDONLY | O_NONBLOCK));
-    struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    if (fd &&
+        (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !guest_mode_says_regular(fd.get())))
         fd.reset();
     return fd;
 }
@@ -145,9 +164,9 @@ double last_progress_value(const std::string& tail, bool starts_file) {
 // resolves to in the slot, following links): a link planted there never sends the client
 // elsewhere.
 bool upload_file_ready(const std::string& name) {
-    unique_fd shared = open_shared_directory();
+    unique_fd fd = open_guest_file(name);
     struct stat guest;
-    if (!shared || !stat_beneath(shared.get(), name, guest) || !S_ISREG(guest.st_mode))
+    if (!fd || fstat(fd.get(), &guest) != 0)
         return false;
     std::string physical;
     struct stat handed;
@@ -159,9 +178,7 @@ bool upload_file_ready(const std::string& name) {
 }  // namespace
 
 bool guest_file_present(const std::string& name) {
-    unique_fd shared = open_shared_directory();
-    struct stat st;
-    return shared && stat_beneath(shared.get(), name, st) && S_ISREG(st.st_mode);
+    return static_cast<bool>(open_guest_file(name));
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
