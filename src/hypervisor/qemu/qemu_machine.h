@@ -25,6 +25,10 @@ struct QEMU_MACHINE {
     std::string state;   // the qcow2 image that holds the memory of every snapshot
     std::string floppy;  // the floppy channel's image
     std::string shared;  // the folder shared with the guest as 9p tag "shared"
+    // How the guest's owners and modes are kept on the host, never applied to its files:
+    // "mapped-xattr" (extended attributes) or, where the file system has no user extended
+    // attributes, "mapped-file" (metadata files in the share).
+    std::string shared_model = "mapped-xattr";
     bool network = false;
     std::vector<QEMU_FORWARD> forwards;
     int vnc_port = 0;  // 0: no remote desktop

@@ -131,6 +131,7 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
     // A guest that unmounts the share between its writes lets a try through soon.
     DEADLINE retry(said_share_blocks_snapshots_ ? SNAPSHOT_BLOCKER_RETRY_KNOWN
                                                 : SNAPSHOT_BLOCKER_RETRY);
+    bool deferred = false;
     for (;;) {
         started = monotonic_seconds();
         rc = qmp_command("stop", nlohmann::json::object());
@@ -150,6 +151,12 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
         }
         if (retry.passed())
             return QEMU_STATUS_SNAPSHOT_BLOCKED;
+        if (!deferred && !said_share_blocks_snapshots_)
+            log_line(
+                "Snapshot deferred: the guest has the shared folder mounted (%s); trying "
+                "again for up to %.0f s.",
+                error.c_str(), SNAPSHOT_BLOCKER_RETRY);
+        deferred = true;
         // The guest must run to unmount it.
         qmp_command("cont", nlohmann::json::object());
         usleep(150000);

@@ -2,9 +2,12 @@
 // logs, and the throttles and counters (most of which QEMU lacks).
 #include "hypervisor/qemu/qemu_vm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 #include "util/network.h"
 #include "util/process.h"
@@ -58,6 +62,20 @@ void read_slot_log(const char* name, std::string& text, bool tail, unsigned limi
         size_t line_feed = text.find('\n');
         text = line_feed == std::string::npos ? "" : text.substr(line_feed + 1);
     }
+}
+
+// Whether dir's file system takes user extended attributes, tried on a file of its own there.
+// A folder that cannot be tried is taken to have them: QEMU then says what fails.
+bool user_xattrs_supported(const std::string& dir) {
+    std::string probe = dir + "/.guestkeeper-xattr-probe";
+    unlink(probe.c_str());
+    unique_fd fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return true;
+    int result = fsetxattr(fd.get(), "user.guestkeeper.probe", "1", 1, 0);
+    int error = errno;
+    unlink(probe.c_str());
+    return result == 0 || (error != ENOTSUP && error != EOPNOTSUPP);
 }
 
 }  // namespace
@@ -388,6 +406,13 @@ int VBOX_VM::build_services(QEMU_MACHINE& m, const std::string& slot) {
     if (enable_shared_directory) {
         log_line("Enabling shared directory for VM.");
         m.shared = slot + "/shared";
+        if (!user_xattrs_supported(m.shared)) {
+            log_line(
+                "NOTE: the slot's file system keeps no user extended attributes: the guest's "
+                "file owners and modes are kept in metadata files of the shared folder "
+                "(QEMU's mapped-file model).");
+            m.shared_model = "mapped-file";
+        }
     }
     return 0;
 }

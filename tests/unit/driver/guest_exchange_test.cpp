@@ -117,6 +117,30 @@ TEST_F(GuestExchange, FilesCountByTheGuestsMappedModeWhereTheShareKeepsOne) {
     EXPECT_FALSE(completion_file_present(vm)) << "a mode that is no mode counts for nothing";
 }
 
+// Where the file system has no extended attributes, the mapped modes are lines of a metadata
+// file beside the guest's file.
+TEST_F(GuestExchange, FilesCountByTheGuestsModeInTheShareMetadataFile) {
+    ASSERT_EQ(mkdir("shared/.virtfs_metadata", 0700), 0);
+    write_file("shared/done", "/nonexistent/file");
+    struct {
+        const char* metadata;  // nullptr: none
+        bool counts;
+    } cases[] = {
+        {nullptr, true},                                             // the host's own file
+        {"virtfs.uid=0\nvirtfs.gid=0\nvirtfs.mode=41471\n", false},  // 0120777, a link
+        {"virtfs.mode=4516\n", false},                               // 010644, a FIFO
+        {"virtfs.uid=1000\nvirtfs.mode=33188\n", true},              // 0100644
+        {"virtfs.uid=1000\n", false},                                // no mode
+        {"virtfs.mode=x\n", false},
+    };
+    for (const auto& c : cases) {
+        unlink("shared/.virtfs_metadata/done");
+        if (c.metadata)
+            write_file("shared/.virtfs_metadata/done", c.metadata);
+        EXPECT_EQ(completion_file_present(vm), c.counts) << (c.metadata ? c.metadata : "none");
+    }
+}
+
 TEST_F(GuestExchange, ProgressFile) {
     struct {
         std::string text;

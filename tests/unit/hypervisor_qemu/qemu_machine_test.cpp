@@ -40,6 +40,8 @@ TEST(MachineArguments, WhatEachPartOfTheMachineAdds) {
     net.vnc_port = 5911;
     QEMU_MACHINE kvm = plain_machine();
     kvm.accel = "kvm";
+    QEMU_MACHINE mapped_file = plain_machine();
+    mapped_file.shared_model = "mapped-file";
     struct {
         const char* what;
         QEMU_MACHINE machine;
@@ -68,6 +70,10 @@ TEST(MachineArguments, WhatEachPartOfTheMachineAdds) {
           "-device e1000,netdev=net0,id=nic0 ", "-device VGA -vnc 127.0.0.1:11 "},
          {}},
         {"KVM", kvm, {"-accel kvm -cpu host "}, {"tcg"}},
+        {"share without extended attributes",
+         mapped_file,
+         {"-fsdev local,id=shared0,path=/slot/shared,security_model=mapped-file "},
+         {"mapped-xattr"}},
     };
     for (const auto& c : cases) {
         std::string text = joined(machine_arguments(c.machine));
@@ -133,6 +139,17 @@ TEST(MachineFile, RoundTripAndRefusals) {
     EXPECT_EQ(back.cpus, "1");
     EXPECT_EQ(back.controller, "ide");
     EXPECT_TRUE(back.forwards.empty());
+    // A share is never given to the guest unmapped, whatever the file says.
+    for (const char* model : {"passthrough", "none", "", "mapped-xattr"}) {
+        ASSERT_TRUE(machine_from_text(
+            std::string("{\"name\":\"x\",\"state\":\"/s\",\"shared\":\"/s/shared\",") +
+                "\"shared_model\":\"" + model + "\"}",
+            back));
+        EXPECT_EQ(back.shared_model, "mapped-xattr") << model;
+    }
+    m.shared_model = "mapped-file";
+    ASSERT_TRUE(machine_from_text(machine_to_text(m), back));
+    EXPECT_EQ(back.shared_model, "mapped-file");
 }
 
 }  // namespace
