@@ -188,14 +188,13 @@ int VBOX_VM::probe_kvm() {
             return 0;  // gone already: the state poll tells why
         std::string s = qemu_json::text(status, "status");
         if (s == "internal-error") {
-            kvm_failed_ = true;
-            fall_back_to_tcg("QEMU status internal-error");
-            return ERR_EXEC_FAILED;
+            return QEMU_STATUS_KVM_FAILED;
         }
         if (s != "running")
             return 0;
         usleep(100000);
     }
+    forget_kvm_unusable(kvm_memory_file());
     return 0;
 }
 
@@ -213,6 +212,22 @@ int VBOX_VM::prepare_started_machine() {
     return 0;
 }
 
+int VBOX_VM::run_process_once() {
+    // A start that KVM fails is made again: the snapshot it loaded is loaded again.
+    std::string restore_tag = pending_restore_tag_;
+    lost_without_shutdown_ = false;
+    int rc = start_process();
+    if (rc == 0)
+        rc = prepare_started_machine();
+    if (rc == 0 && machine_.accel == "kvm")
+        rc = probe_kvm();
+    if (rc == 0)
+        drop_used_saved_state();
+    if (rc == QEMU_STATUS_KVM_FAILED)
+        pending_restore_tag_ = restore_tag;
+    return rc;
+}
+
 int VBOX_VM::launch_machine() {
     log_line("Starting VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
     int rc = machine_read_ ? 0 : read_machine();
@@ -220,15 +235,21 @@ int VBOX_VM::launch_machine() {
         log_line("ERROR: the VM's machine file %s can't be read.", machine_file().c_str());
     } else {
         std::string why;
-        if (machine_.accel == "kvm" && !kvm_usable(kvm_device, why))
+        if (machine_.accel == "kvm" &&
+            (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why) ||
+             !kvm_usable(kvm_device, why)))
             fall_back_to_tcg(why);
-        kvm_failed_ = false;
-        lost_without_shutdown_ = false;
-        rc = start_process();
-        if (rc == 0)
-            rc = prepare_started_machine();
-        if (rc == 0 && machine_.accel == "kvm")
-            rc = probe_kvm();
+        rc = run_process_once();
+        if (rc == QEMU_STATUS_KVM_FAILED) {
+            // A KVM that opens but cannot run a guest (nested without support, a broken
+            // module): the same run goes on under TCG, and the user's later VMs start there.
+            why = "QEMU reports status internal-error under KVM";
+            remember_kvm_unusable(kvm_memory_file(), now_seconds(), why);
+            kill_our_qemu();
+            forget_process();
+            fall_back_to_tcg(why);
+            rc = run_process_once();
+        }
     }
     if (rc) {
         kill_our_qemu();

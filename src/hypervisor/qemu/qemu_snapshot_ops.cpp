@@ -268,6 +268,7 @@ int VBOX_VM::load_pending_snapshot() {
         log_line("Resuming the VM's saved state.");
         tag = SAVED_STATE_TAG;
     }
+    saved_state_used_ = false;
     if (tag.empty())
         return 0;
     std::string error;
@@ -280,10 +281,17 @@ int VBOX_VM::load_pending_snapshot() {
     if (!pending_restore_tag_.empty())
         log_line("Restore completed.");
     pending_restore_tag_.clear();
-    // A saved state serves one start; a restored checkpoint replaces it, as with VirtualBox.
-    if (saved && run_snapshot_job("snapshot-delete", SAVED_STATE_TAG, error))
-        log_line("ERROR: QEMU could not delete the saved state: %s", error.c_str());
+    saved_state_used_ = saved;
     return 0;
+}
+
+void VBOX_VM::drop_used_saved_state() {
+    // A saved state serves one start (once the start holds); a restored checkpoint replaces it,
+    // as with VirtualBox.
+    std::string error;
+    if (saved_state_used_ && run_snapshot_job("snapshot-delete", SAVED_STATE_TAG, error))
+        log_line("ERROR: QEMU could not delete the saved state: %s", error.c_str());
+    saved_state_used_ = false;
 }
 
 }  // namespace qemu

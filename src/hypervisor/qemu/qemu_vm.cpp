@@ -154,7 +154,10 @@ bool VBOX_VM::check_host_ready(std::string& message) {
         return false;
     }
     std::string why;
-    if (kvm_usable(kvm_device, why))
+    if (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why))
+        log_line("NOTE: KVM could not run a VM on this host lately (%s): new VMs run under TCG.",
+                 why.c_str());
+    else if (kvm_usable(kvm_device, why))
         log_line("Detected: KVM hardware acceleration (%s)", kvm_device.c_str());
     else
         log_line(
@@ -254,6 +257,12 @@ void VBOX_VM::choose_acceleration(QEMU_MACHINE& m) {
         log_line(
             "Hardware acceleration failed with previous execution. Disabling KVM for this "
             "VM: it runs under TCG emulation.");
+        m.accel = "tcg";
+    } else if (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why)) {
+        log_line(
+            "Using TCG emulation for VM: KVM could not run a VM on this host lately (%s); it "
+            "is tried again after a day. This job will run slowly.",
+            why.c_str());
         m.accel = "tcg";
     } else if (kvm_usable(kvm_device, why)) {
         log_line("Using KVM hardware acceleration for VM.");
@@ -485,8 +494,8 @@ int VBOX_VM::read_command_trace(std::string& text, bool tail, unsigned limit) {
 }
 
 bool VBOX_VM::log_shows_accel_in_use() {
-    // A KVM that opens but cannot run the guest: the next run uses TCG.
-    return kvm_failed_ || machine_log_text.find("KVM internal error") != std::string::npos;
+    // A KVM that cannot run the guest gives way to TCG within the start: no start fails for it.
+    return false;
 }
 
 bool VBOX_VM::log_shows_host_out_of_memory() {

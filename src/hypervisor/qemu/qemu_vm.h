@@ -124,6 +124,7 @@ class VBOX_VM : public VBOX_BASE {
     int start_process();
     int connect_monitor(bool fresh_process);
     int prepare_started_machine();
+    int run_process_once();
     int probe_kvm();
     void fall_back_to_tcg(const std::string& why);
     int wait_for_monitor();
@@ -151,6 +152,7 @@ class VBOX_VM : public VBOX_BASE {
     int live_snapshots(std::vector<std::vector<QEMU_SNAPSHOT>>& per_device);
     int offline_snapshots(std::vector<std::vector<QEMU_SNAPSHOT>>& per_device);
     int load_pending_snapshot();
+    void drop_used_saved_state();
 
     void say_once(bool& said, const char* what);
 
@@ -169,8 +171,8 @@ class VBOX_VM : public VBOX_BASE {
     bool expected_end_ = false;  // we sent quit
     bool state_saved_ = false;
     bool lost_without_shutdown_ = false;  // the process vanished: killed on the host
-    bool kvm_failed_ = false;
     std::string pending_restore_tag_;
+    bool saved_state_used_ = false;    // loaded at this start, deleted once the start holds
     long long console_offset_ = -1;    // -1: not yet placed at the console's end
     long long machine_log_size_ = -2;  // of the log last read into machine_log_text
     int job_counter_ = 0;

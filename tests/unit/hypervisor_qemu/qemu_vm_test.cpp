@@ -100,7 +100,8 @@ TEST_F(QemuVmTest, LogsAndScans) {
                "2026-12-24T10:00:00.000000Z qemu-system-x86_64: KVM internal error. "
                "Suberror: 1\nemulation failure\n");
     EXPECT_EQ(vm.read_machine_log(vm.machine_log_text, true, 8192), 0);
-    EXPECT_TRUE(vm.log_shows_accel_in_use()) << "a KVM that cannot run the guest: retry on TCG";
+    EXPECT_FALSE(vm.log_shows_accel_in_use())
+        << "a KVM that cannot run the guest gives way to TCG within the start, which then holds";
     EXPECT_FALSE(vm.log_shows_host_out_of_memory());
     vm.machine_log_text =
         "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n";
