@@ -107,8 +107,10 @@ std::vector<std::string> machine_arguments(const QEMU_MACHINE& m) {
     return args;
 }
 
-std::vector<std::string> run_arguments(const QEMU_RUN_FILES& f) {
+std::vector<std::string> run_arguments(const QEMU_RUN_FILES& f, bool sandbox) {
     std::vector<std::string> args = {"-S"};
+    if (sandbox)
+        add(args, "-sandbox", QEMU_SANDBOX);
     add(args, "-pidfile", f.pid_file);
     add(args, "-qmp", "unix:" + option_value(f.monitor_socket) + ",server=on,wait=off");
     add(args, "-qmp", "unix:" + option_value(f.throttle_socket) + ",server=on,wait=off");

@@ -55,7 +55,14 @@ std::vector<std::string> machine_arguments(const QEMU_MACHINE& machine);
 // The arguments of one run: a pid file (QEMU holds its lock while it runs), both monitors, the
 // logs, and stopped before the first instruction (the backend sets the link state or loads a
 // snapshot first).
-std::vector<std::string> run_arguments(const QEMU_RUN_FILES& files);
+// With sandbox, QEMU_SANDBOX confines the process.
+std::vector<std::string> run_arguments(const QEMU_RUN_FILES& files, bool sandbox);
+// QEMU's seccomp filter with every group the start-up allows denied: obsolete system calls,
+// privilege changes (no -runas), spawning processes (QEMU is not daemonized and is given no
+// helper, "exec:" migration or SMB share) and resource control (priorities, affinity and the
+// CPU cap are set from outside, by guestkeeper).
+constexpr const char* QEMU_SANDBOX =
+    "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 // The nodes every snapshot covers: the state image and the guest's disks, never the floppy
 // channel (its data is the host's, like with VirtualBox) nor the read-only ISO.
 std::vector<std::string> snapshot_devices(const QEMU_MACHINE& machine);

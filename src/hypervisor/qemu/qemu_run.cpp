@@ -138,7 +138,7 @@ int VBOX_VM::start_process() {
 
     std::vector<std::string> argv = {QEMU_SYSTEM_PROGRAM};
     std::vector<std::string> machine_args = machine_arguments(machine_);
-    std::vector<std::string> per_run = run_arguments(files);
+    std::vector<std::string> per_run = run_arguments(files, sandbox_available_);
     argv.insert(argv.end(), machine_args.begin(), machine_args.end());
     argv.insert(argv.end(), per_run.begin(), per_run.end());
 

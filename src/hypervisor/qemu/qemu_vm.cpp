@@ -133,6 +133,13 @@ int VBOX_VM::prepare_hypervisor_context() {
     }
     hypervisor_version_text = "QEMU QMP Interface (Version: " + std::to_string(major) + "." +
                               std::to_string(minor) + "." + std::to_string(micro) + ")";
+    // A QEMU built without seccomp refuses the option: asked once, with nothing started.
+    int exit_status = 0;
+    sandbox_available_ =
+        run_tool({QEMU_SYSTEM_PROGRAM, "-sandbox", QEMU_SANDBOX, "-machine", "help"}, output,
+                 QEMU_TOOL_TIMEOUT, exit_status) == 0;
+    if (!sandbox_available_)
+        log_line("NOTE: this QEMU has no seccomp sandbox (-sandbox); the VM runs without it.");
     return 0;
 }
 

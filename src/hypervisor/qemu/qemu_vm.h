@@ -159,7 +159,8 @@ class VBOX_VM : public VBOX_BASE {
     QEMU_MACHINE machine_;
     bool machine_read_ = false;
     QEMU_CHILD child_;
-    double unanswered_since_ = -1;  // monotonic start of the polls QEMU has not answered
+    bool sandbox_available_ = false;  // this QEMU has the seccomp sandbox
+    double unanswered_since_ = -1;    // monotonic start of the polls QEMU has not answered
     QMP_CLIENT qmp_;
     DUTY_CYCLE duty_cycle_;
     CGROUP_CPU_CAP cgroup_;

@@ -98,7 +98,10 @@ TEST(MachineArguments, CommasInPathsCannotAddOptions) {
 TEST(MachineArguments, EveryRunHasALockedPidFileIsStoppedAndWatched) {
     QEMU_RUN_FILES f{"/slot/m/qemu.pid", "m/qmp.sock", "m/qmp-throttle.sock", "/slot/qemu.log",
                      "/slot/qemu_console.log"};
-    std::string text = joined(run_arguments(f));
+    std::string text = joined(run_arguments(f, true));
+    EXPECT_NE(text.find(std::string("-sandbox ") + QEMU_SANDBOX + " "), std::string::npos);
+    EXPECT_NE(std::string(QEMU_SANDBOX).find("spawn=deny"), std::string::npos);
+    EXPECT_EQ(joined(run_arguments(f, false)).find("-sandbox"), std::string::npos);
     EXPECT_EQ(text.find("-daemonize"), std::string::npos) << "a daemon outlives guestkeeper";
     for (const char* p :
          {"-S ", "-pidfile /slot/m/qemu.pid ", "-qmp unix:m/qmp.sock,server=on,wait=off ",
