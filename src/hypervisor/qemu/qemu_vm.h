@@ -97,6 +97,11 @@ class VBOX_VM : public VBOX_BASE {
 
     // Where the KVM device is looked for (tests point it elsewhere).
     std::string kvm_device = "/dev/kvm";
+    // Where the CPU cap's cgroup v2 hierarchy and this process's cgroup in it are (from /proc
+    // unless tests point them elsewhere).
+    void use_cgroup_hierarchy(const std::string& mount_point, const std::string& own_path) {
+        cgroup_ = CGROUP_CPU_CAP(mount_point, own_path);
+    }
 
   private:
     // Paths of the VM's folder and its files.

@@ -213,6 +213,50 @@ TEST_F(QemuVmTest, BuildsTheVmInTheSlotAndRemovesItAgain) {
     EXPECT_EQ(again.check_registration(), ERR_NOT_FOUND);
 }
 
+bool qemu_installed() {
+    return system("qemu-system-x86_64 --version >/dev/null 2>&1") == 0 && qemu_img_installed();
+}
+
+// The parent pid in /proc/PID/stat, 0 when there is no such process.
+int parent_of(int pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos ? 0 : atoi(stat.c_str() + paren + 4);
+}
+
+// A real QEMU (an empty disk: the firmware finds nothing to boot and waits) in a slot whose
+// cgroup v2 hierarchy is a scratch folder, where this process's cgroup hands the cpu
+// controller to its children.
+TEST_F(QemuVmTest, ARunningVmIsOurChildAndItsCapIsItsCgroupsCpuMax) {
+    if (!qemu_installed())
+        GTEST_SKIP() << "QEMU is not installed";
+    ASSERT_EQ(system("qemu-img create -q -f vdi vm_image.vdi 4M"), 0);
+    mkdir("cgroup", 0755);
+    mkdir("cgroup/job", 0755);
+    write_file("cgroup/job/cgroup.subtree_control", "cpu memory\n");
+    vm.use_cgroup_hierarchy(dir.path() + "/cgroup", "/job");
+    vm.disk_image_file = "vm_image.vdi";
+    vm.memory_size_mb = 64;
+    qemu_test::StderrCapture log;
+    ASSERT_EQ(vm.build_machine(), 0) << log.text();
+    ASSERT_EQ(vm.launch_machine(), 0) << log.text();
+    int pid = vm.machine_pid;
+    EXPECT_EQ(parent_of(pid), getpid()) << "QEMU is our child, not a daemon";
+    EXPECT_EQ(pid_file_holder("quarn_test/qemu.pid"), pid) << "QEMU holds its pid file's lock";
+
+    EXPECT_EQ(vm.set_cpu_cap(40), 0);
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cgroup.procs"),
+              std::to_string(pid) + "\n");
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cpu.max"), "40000 100000\n");
+    EXPECT_EQ(log.text().find("CPU throttle by pausing"), std::string::npos) << "no duty cycle";
+    EXPECT_EQ(vm.set_cpu_cap(100), 0);
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cpu.max"), "max 100000\n");
+
+    EXPECT_EQ(vm.power_off_machine(), 0) << log.text();
+    EXPECT_EQ(parent_of(pid), 0) << "powered off and reaped";
+    EXPECT_EQ(vm.unregister_machine(true), 0);
+}
+
 // Another QEMU (another slot's, or the volunteer's own VM) that got the number a killed QEMU of
 // this VM left in its pid file.
 TEST_F(QemuVmTest, AStalePidFileNeverCostsAnotherQemu) {
