@@ -89,6 +89,18 @@ int VBOX_VM::connect_monitor(bool fresh_process) {
                            : qmp_.connect_unix(run_files().monitor_socket, QMP_QUERY_TIMEOUT);
     if (rc == 0)
         rc = qmp_.handshake(QMP_QUERY_TIMEOUT);
+    if (rc && fresh_process) {
+        // Most often QEMU refused the machine: its own words are in its log.
+        DEADLINE patience(1);
+        while (child_.running() && !patience.passed())
+            usleep(10000);
+        if (child_.ended()) {
+            int status = child_.status();
+            log_line("ERROR: QEMU ended while starting (%s %d); its messages are in %s.",
+                     WIFSIGNALED(status) ? "signal" : "exit status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), QEMU_LOG_FILE);
+        }
+    }
     if (rc) {
         log_line("ERROR: can't reach QEMU's monitor: %s", qmp_.error_text().c_str());
         qmp_.close();
@@ -107,13 +119,8 @@ int VBOX_VM::wait_for_monitor() {
     for (;;) {
         if (qmp_.connect_unix(socket, 0) == 0)
             return 0;
-        if (!child_.running()) {
-            int status = child_.status();
-            log_line("ERROR: QEMU ended while starting (%s %d); its messages are in %s.",
-                     WIFSIGNALED(status) ? "signal" : "exit status",
-                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), QEMU_LOG_FILE);
+        if (!child_.running())
             return ERR_EXEC_FAILED;
-        }
         if (deadline.passed()) {
             log_line("ERROR: QEMU's monitor did not open within %.0f s.", QEMU_LAUNCH_TIMEOUT);
             return ERR_TIMEOUT;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hypervisor/qemu/deadline.h"
 #include "hypervisor/qemu/qemu_status.h"
 #include "qemu_test_support.h"
 #include "util/errors.h"
@@ -254,6 +255,25 @@ TEST_F(QemuVmTest, ARunningVmIsOurChildAndItsCapIsItsCgroupsCpuMax) {
 
     EXPECT_EQ(vm.power_off_machine(), 0) << log.text();
     EXPECT_EQ(parent_of(pid), 0) << "powered off and reaped";
+    EXPECT_EQ(vm.unregister_machine(true), 0);
+}
+
+// QEMU's own start-up errors land where the start-failure scans look, and a QEMU that ends
+// while starting is seen at once, not after the monitor's wait.
+TEST_F(QemuVmTest, AStartThatQemuRefusesFailsAtOnceWithItsWordsInTheLog) {
+    if (!qemu_installed())
+        GTEST_SKIP() << "QEMU is not installed";
+    ASSERT_EQ(system("qemu-img create -q -f vdi vm_image.vdi 4M"), 0);
+    vm.disk_image_file = "vm_image.vdi";
+    vm.memory_size_mb = 1e9;  // a petabyte
+    qemu_test::StderrCapture log;
+    ASSERT_EQ(vm.build_machine(), 0) << log.text();
+    double started = monotonic_seconds();
+    EXPECT_NE(vm.launch_machine(), 0);
+    EXPECT_LT(monotonic_seconds() - started, qemu::QEMU_LAUNCH_TIMEOUT / 2);
+    EXPECT_NE(log.text().find("QEMU ended while starting"), std::string::npos) << log.text();
+    vm.read_machine_log(vm.machine_log_text, true, 8192);
+    EXPECT_TRUE(vm.log_shows_host_out_of_memory()) << vm.machine_log_text;
     EXPECT_EQ(vm.unregister_machine(true), 0);
 }
 
