@@ -29,7 +29,8 @@ long long state_image_size(const std::string& slot_dir) {
 TEST_F(GuestContract, AGuestThatKeepsTheShareMountedCompletesWithoutCheckpoints) {
     REQUIRE_QEMU();
     prepare_slot();
-    CLIENT_OUTCOME r = run_session("steps=40,step=1,keep=1");
+    // The first try waits out the retries (20 s), the next comes an interval later.
+    CLIENT_OUTCOME r = run_session("steps=50,step=1,keep=1");
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("runs"), 1) << "a refused checkpoint never stops the VM";
@@ -44,7 +45,7 @@ TEST_F(GuestContract, AGuestThatKeepsTheShareMountedCompletesWithoutCheckpoints)
     std::vector<GUEST_STEP> steps = guest_steps();
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(restore_point(steps), 0u) << "one run from boot to the end";
-    EXPECT_EQ(steps.back().step, 40);
+    EXPECT_EQ(steps.back().step, 50);
 }
 
 TEST_F(GuestContract, LinksFifosDeviceNodesAndSetuidFilesOfTheGuestCountForNothing) {
