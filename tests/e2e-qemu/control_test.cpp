@@ -154,18 +154,22 @@ TEST_F(ClientControl, KvmThatCannotRunTheGuestGivesWayToTcg) {
         GTEST_SKIP() << "no usable /dev/kvm on this host";
     close(fd);
     kvm_allowed = true;
+    // What the host's KVM did is remembered for the user: here, for this test only.
+    std::string cache = root + "/cache";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     prepare_slot();
     CLIENT_OUTCOME r = run_session("steps=4,step=1");
+    unsetenv("XDG_CACHE_HOME");
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
     std::string log = job_log();
     EXPECT_NE(log.find("Using KVM hardware acceleration for VM."), std::string::npos);
     if (log.find("KVM can't run this VM") != std::string::npos) {
-        // A KVM that opens but fails on the guest (nested, as on many CI machines): a
-        // temporary exit, and the next run uses TCG.
-        EXPECT_EQ(r.number("runs"), 2);
-        EXPECT_NE(r.output.find("Forign VM Hypervisor locked hardware acceleration features."),
-                  std::string::npos);
+        // A KVM that opens but fails on the guest (nested, as on many CI machines): the same
+        // run goes on under TCG, and the user's next VMs start under TCG.
+        EXPECT_EQ(r.number("runs"), 1);
+        EXPECT_EQ(r.output.find("Forign VM Hypervisor"), std::string::npos);
+        EXPECT_EQ(access((cache + "/guestkeeper/qemu-kvm-unusable").c_str(), R_OK), 0);
     } else {
         EXPECT_EQ(r.number("runs"), 1) << "KVM ran the guest";
     }

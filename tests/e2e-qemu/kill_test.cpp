@@ -1,6 +1,9 @@
 // A run that dies mid-job (guestkeeper or QEMU killed with SIGKILL) and the restart that goes
 // on from the last checkpoint.
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "qemu_harness.h"
 
@@ -22,7 +25,11 @@ TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     });
     ASSERT_TRUE(cued) << "no checkpoint came";
     EXPECT_EQ(first["outcome"], "crashed") << first.output;
-    EXPECT_EQ(qemu_processes().size(), 1u) << "the daemonized QEMU outlives guestkeeper";
+    auto killed_at = std::chrono::steady_clock::now();
+    while (!qemu_processes().empty() &&
+           std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(2))
+        usleep(20000);
+    EXPECT_TRUE(qemu_processes().empty()) << "QEMU outlived guestkeeper by two seconds";
 
     control_script("");
     bool stopped = false;
