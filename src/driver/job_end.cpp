@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "driver/run_state.h"
+#include "runtime/runtime.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -21,6 +23,12 @@ void record_job_end(const std::string& machine_name, int status) {
                               machine_name + "\n" + std::to_string(status) + "\n", false,
                               error) != 0)
         log_line("ERROR: can't write %s: %s", JOB_END_FILE, strerror(error));
+}
+
+void defer_job_end() {
+    log_line("The job ends in the next run, which completes the VM's removal.");
+    quarn_exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY,
+                           "VM Hypervisor did not answer while the VM was removed.", false);
 }
 
 bool recorded_job_end(const std::string& machine_name, int& status) {

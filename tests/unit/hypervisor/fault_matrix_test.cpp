@@ -53,7 +53,8 @@ const int LOCKED = HV_STATUS_SESSION_LOCKED;
 const int RPC = HV_STATUS_RPC_UNAVAILABLE;
 const int DENIED = static_cast<int>(0x80070005u);
 const int SILENT = ERR_SYSTEM_IO;
-const int TIMEOUT = ERR_TIMEOUT;
+const int TIMEOUT = ERR_TOOL_TIMEOUT;
+const int NO_PID = ERR_TIMEOUT;  // a start that answered but whose VM process never showed
 const int NOT_FOUND = ERR_NOT_FOUND;
 const int UNKNOWN = VBOX_REGISTRATION_UNKNOWN;
 const int FAILED = 1 << 30;         // any failure: a later step of the operation found it out
@@ -320,7 +321,7 @@ const MATRIX_ROW ROWS[] = {
      BEFORE::built,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.vm().launch_machine(); },
-     {LOCKED, RPC, DENIED, SILENT, TIMEOUT, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, NO_PID, TIMEOUT, 0}},
     {"ControlvmPause",
      "controlvm * pause",
      BEFORE::running,
