@@ -164,8 +164,7 @@ void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
     }
     if (row.kind != START_FAILURE_KIND::FINAL_KEEP_VM) {
         record_job_end(vm.machine_base_name, row.status);
-        if (vm.tear_down_machine() != 0)
-            defer_job_end();
+        end_after_tear_down(vm.tear_down_machine());
     }
     ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);
     if (row.message)

@@ -153,16 +153,18 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
 // tear-down is completed; the VM (without its snapshot, perhaps its disk) is not started again.
 void finish_if_ended_earlier(DRIVER_CONTEXT& ctx) {
     ctx.vm.machine_name = ctx.vm.machine_base_name;
+    completing_earlier_end(true);
     check_completion(ctx);
     int status = 0;
-    if (!recorded_job_end(ctx.vm.machine_base_name, status))
+    if (!recorded_job_end(ctx.vm.machine_base_name, status)) {
+        completing_earlier_end(false);
         return;
+    }
     log_line(
         "The job ended with status %d in an earlier run, which stopped while it took the VM "
         "apart; the VM is taken apart now.",
         status);
-    if (ctx.vm.tear_down_machine() != 0)
-        defer_job_end();
+    end_after_tear_down(ctx.vm.tear_down_machine());
     quarn_finish(status);
 }
 

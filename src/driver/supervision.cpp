@@ -56,8 +56,7 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).
 void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
     record_job_end(ctx.vm.machine_base_name, status);
-    if (ctx.vm.tear_down_machine() != 0)
-        defer_job_end();
+    end_after_tear_down(ctx.vm.tear_down_machine());
 }
 
 void check_abort(DRIVER_CONTEXT& ctx) {
@@ -87,8 +86,7 @@ void check_completion(DRIVER_CONTEXT& ctx) {
         log_line("VM Completion Message: %s.", run.guest_message.c_str());
     ctx.vm.restore_machine_priority();
     // The completion file stays: it is the next run's record of the end.
-    if (ctx.vm.tear_down_machine() != 0)
-        defer_job_end();
+    end_after_tear_down(ctx.vm.tear_down_machine());
     if (run.guest_notice)
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);

@@ -165,7 +165,7 @@ int VBOX_BASE::tear_down_machine() {
             "slot removes it.",
             machine_name.c_str(), rc);
     sleep_seconds(5);
-    return hung ? ERR_TOOL_TIMEOUT : 0;
+    return hung ? ERR_TOOL_TIMEOUT : rc;
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {

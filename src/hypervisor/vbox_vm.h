@@ -159,8 +159,8 @@ class VBOX_BASE : public VBOX_JOB {
     // registered VM of the name is powered off and removed, keeping the job's images, and built
     // again. Blocks: steps.
     virtual int bring_up_machine(bool restore_checkpoint);
-    // Power-off, removal with media deletion, 5 s pause. 0, also when the VM stays registered
-    // (logged; the next run in the slot removes it), or ERR_TOOL_TIMEOUT when a command missed
+    // Power-off, removal with media deletion, 5 s pause. 0 when the VM is no longer registered,
+    // else the code of its unregistration (logged), or ERR_TOOL_TIMEOUT when a command missed
     // its deadline: the others are then skipped (VBM_STOP_AFTER_HANG), and the VM may still be
     // registered. Blocks: up to 300 s of power-off, about 10 cmds and the 5 s; with a hung
     // service one command's deadline and the 5 s.

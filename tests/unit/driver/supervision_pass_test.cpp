@@ -355,6 +355,11 @@ TEST(SupervisionPass, EndsOfTheJob) {
          {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
          exits_temporarily("86400\nVM Hypervisor did not answer while the VM was removed.\n"),
          {file_is("shared/done", "0\n")}},
+        {"a completion whose VM could not be removed: temporary exit",
+         {{"shared/done", "0\n"}},
+         [](PASS_WORLD& w) { w.vm.script.tear_down_result = static_cast<int>(0x80070005u); },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         exits_temporarily("86400\nVM Hypervisor did not remove the VM.\n")},
         {"the graphics status is written before the ends are checked",
          {},
          [](PASS_WORLD& w) {
