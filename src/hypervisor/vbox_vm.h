@@ -37,6 +37,8 @@ constexpr int VBOX_BRING_UP_ABANDONED = -1000;
 // no VM), after VBOX_REGISTRATION_QUERIES tries: nothing is started or built on a guess.
 constexpr int VBOX_REGISTRATION_UNKNOWN = -1001;
 constexpr int VBOX_REGISTRATION_QUERIES = 3;
+// The hypervisor answered that it removed the VM, and still has it registered.
+constexpr int VBOX_STILL_REGISTERED = -1002;
 constexpr double VBOX_REGISTRATION_RETRY_SECONDS = 5;
 
 // Every VM this program registers is named with this prefix (the driver adds the rest).
