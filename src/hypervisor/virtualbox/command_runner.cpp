@@ -113,12 +113,13 @@ bool client_request_pending() {
            runtime_status.no_heartbeat;
 }
 
+// In the order the driver carries the requests out.
 const char* pending_request_words() {
-    if (runtime_status.abort_request)
-        return "the client's abort request";
     if (runtime_status.quit_request)
         return "the client's quit request";
-    return "the lost client";
+    if (runtime_status.no_heartbeat)
+        return "the lost client";
+    return "the client's abort request";
 }
 
 // What the wait for a tool does besides waiting: the client hears from the job every second
