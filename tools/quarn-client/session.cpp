@@ -381,6 +381,9 @@ void CLIENT_SESSION::fire(SCRIPT_EVENT& ev) {
         case SCRIPT_ACTION::kill_group:
             job_.signal_group(SIGKILL);
             return;
+        case SCRIPT_ACTION::terminate:
+            job_.signal(SIGTERM);
+            return;
         case SCRIPT_ACTION::send:
             control_queue_.push_back(ev.arguments.empty() ? "" : ev.arguments[0]);
             return;
