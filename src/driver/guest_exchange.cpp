@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/logical_names.h"
 #include "runtime/runtime.h"
 #include "util/errors.h"
+#include "util/file_copy.h"
 #include "util/files.h"
 #include "util/handles.h"
 #include "util/log.h"
@@ -140,20 +142,66 @@ double last_progress_value(const std::string& tail, bool starts_file) {
     return value;
 }
 
-// The guest's upload file is a regular file below "shared", reached without a link, and the
-// name the client is handed leads to that very file (the client opens what the logical name
-// resolves to in the slot, following links): a link planted there never sends the client
-// elsewhere.
-bool upload_file_ready(const std::string& name) {
-    unique_fd shared = open_shared_directory();
-    struct stat guest;
-    if (!shared || !stat_beneath(shared.get(), name, guest) || !S_ISREG(guest.st_mode))
-        return false;
+// Names whose upload is held up and said so: said once, tried again on later passes.
+std::set<std::string>& upload_delays_logged() {
+    static std::set<std::string> names;
+    return names;
+}
+
+void log_upload_delay(const std::string& name, const std::string& why) {
+    if (upload_delays_logged().insert(name).second)
+        log_line("Intermediate file %s is not uploaded yet: %s; trying again later.", name.c_str(),
+                 why.c_str());
+}
+
+enum class UPLOAD_COPY { COPIED, REFUSED, FAILED };
+
+// The file the client will upload for name: what the logical name resolves to in the slot (the
+// slot's own file of that name when no link file stands there), refused when the way there
+// reaches "shared", which the guest can change at any moment.
+UPLOAD_COPY upload_target(const std::string& name, const struct stat& shared, std::string& path) {
     std::string physical;
-    struct stat handed;
-    return resolve_logical_name(name.c_str(), physical) == 0 &&
-           stat(physical.c_str(), &handed) == 0 && handed.st_dev == guest.st_dev &&
-           handed.st_ino == guest.st_ino;
+    if (resolve_logical_name(name.c_str(), physical) != 0)
+        return UPLOAD_COPY::FAILED;
+    if (resolve_path_avoiding(physical, shared, path))
+        return UPLOAD_COPY::COPIED;
+    if (errno == EXDEV) {
+        log_line(
+            "Intermediate file %s is not uploaded: its logical name leads into the shared "
+            "folder, which the guest can change; it must name a file outside it.",
+            name.c_str());
+        return UPLOAD_COPY::REFUSED;
+    }
+    log_upload_delay(name, "its logical name leads to " + physical + ", which cannot be reached (" +
+                               strerror(errno) + ")");
+    return UPLOAD_COPY::FAILED;
+}
+
+// The guest's file as it is now (opened below "shared", no link, a regular file) copied
+// through its descriptor into the file the client will upload: what the client reads is then
+// out of the guest's reach, whatever it does with its own file afterwards.
+UPLOAD_COPY copy_upload_file(const std::string& name) {
+    unique_fd shared = open_shared_directory();
+    struct stat shared_st;
+    if (!shared || fstat(shared.get(), &shared_st) != 0)
+        return UPLOAD_COPY::FAILED;
+    std::string target;
+    UPLOAD_COPY found = upload_target(name, shared_st, target);
+    if (found != UPLOAD_COPY::COPIED)
+        return found;
+    unique_fd source = open_guest_file(name);
+    struct stat st;
+    if (!source || fstat(source.get(), &st) != 0)
+        return UPLOAD_COPY::FAILED;
+    int error = 0;
+    int rc = copy_descriptor_atomically(source.get(), st.st_size, target, target + ".new", error);
+    if (rc != 0) {
+        log_upload_delay(name, "copying it to " + target + " failed: " + error_text(rc) + " (" +
+                                   (error ? strerror(error) : "it shrank meanwhile") + ")");
+        return UPLOAD_COPY::FAILED;
+    }
+    upload_delays_logged().erase(name);
+    return UPLOAD_COPY::COPIED;
 }
 
 }  // namespace
@@ -272,9 +320,14 @@ void send_trigger_trickles(VBOX_BASE& vm) {
 
 void request_intermediate_uploads(VBOX_BASE& vm) {
     for (VBOX_UPLOAD_ENTRY& entry : vm.intermediate_uploads) {
-        if (entry.closed || !upload_file_ready(entry.file_name))
+        if (entry.closed || !guest_file_present(entry.file_name))
             continue;
         if (!entry.requested) {
+            UPLOAD_COPY copy = copy_upload_file(entry.file_name);
+            if (copy == UPLOAD_COPY::REFUSED)
+                entry.closed = true;
+            if (copy != UPLOAD_COPY::COPIED)
+                continue;
             log_line("Reporting an intermediate file. (%s)", entry.file_name.c_str());
             int rc = quarn_upload_file(entry.file_name);
             if (rc) {

@@ -25,6 +25,10 @@ void read_fraction_done_file(double& fraction, VBOX_BASE& vm);
 // deleted once its trickle-up was handed over (or it could not be read, or the runtime refused
 // it for good).
 void send_trigger_trickles(VBOX_BASE& vm);
+// Before an upload is requested, the guest's file is copied into the file that the upload's
+// logical name resolves to in the slot (outside "shared"; a name that leads into it is refused
+// for good with a log line): the client uploads that copy. A copy that fails is tried again
+// on the next call.
 void request_intermediate_uploads(VBOX_BASE& vm);
 // A due trickle-up that cannot be handed over yet, or would overtake waiting trigger files, is
 // tried again on the next call.

@@ -19,8 +19,6 @@ TEST_F(Exchange, TricklesUploadsAndProgress) {
              "<fraction_done_filename>progress</fraction_done_filename>\n"
              "<trickle_trigger_file>report</trickle_trigger_file>\n"
              "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n");
-    // The client finds the upload through a logical-name link in the slot.
-    write_file(job_dir + "/partial.dat", "<soft_link>shared/partial.dat</soft_link>\n");
     guest_script(
         "at 5 progress 0.3\n"
         "at 8 trickle report <step>1</step>\n"
@@ -34,6 +32,11 @@ TEST_F(Exchange, TricklesUploadsAndProgress) {
     std::string log = job_log();
     EXPECT_NE(log.find("Reporting a trickle. (report)"), std::string::npos);
     EXPECT_NE(log.find("Intermediate file uploaded. (partial.dat)"), std::string::npos);
+    // The client uploads the copy made in the slot under the logical name.
+    EXPECT_NE(r.output.find("upload 'partial.dat': status 0, 12 bytes: some results"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(slot_file("partial.dat"), "some results");
     struct stat st;
     EXPECT_NE(lstat((slot_dir + "/shared/report").c_str(), &st), 0) << "trigger file deleted";
 }
