@@ -16,12 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "driver/trickle_handover.h"
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
 #include "runtime/logical_names.h"
 #include "runtime/runtime.h"
+#include "util/durable_files.h"
 #include "util/errors.h"
-#include "util/file_copy.h"
 #include "util/files.h"
 #include "util/handles.h"
 #include "util/log.h"
@@ -142,6 +143,12 @@ double last_progress_value(const std::string& tail, bool starts_file) {
     return value;
 }
 
+// Trigger files whose hand-over failed and said so.
+std::set<std::string>& trickle_failures_logged() {
+    static std::set<std::string> names;
+    return names;
+}
+
 // Names whose upload is held up and said so: said once, tried again on later passes.
 std::set<std::string>& upload_delays_logged() {
     static std::set<std::string> names;
@@ -213,10 +220,10 @@ bool guest_file_present(const std::string& name) {
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
-                     bool* starts_file) {
+                     bool* starts_file, struct stat* identity) {
     text.clear();
     unique_fd fd = open_guest_file(name);
-    if (!fd)
+    if (!fd || (identity && fstat(fd.get(), identity) != 0))
         return false;
     off_t start = 0;
     if (tail) {
@@ -288,6 +295,7 @@ void send_trigger_trickles(VBOX_BASE& vm) {
     unique_fd shared = open_shared_directory();
     if (!shared)
         return;
+    finish_interrupted_trickle_handover(shared.get());
     for (const std::string& name : vm.trickle_trigger_files) {
         struct stat st;
         // A directory is no trigger file, and nothing reached through a link is the guest's.
@@ -298,23 +306,32 @@ void send_trigger_trickles(VBOX_BASE& vm) {
             trigger_trickles_waiting = true;
             return;
         }
-        log_line("Reporting a trickle. (%s)", name.c_str());
+        // A trigger that could not be handed over is tried again on later passes, quietly.
+        bool retry = trickle_failures_logged().count(name) != 0;
+        if (!retry)
+            log_line("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         // A link, anything but a regular file, or a file too large to send whole is dropped
         // unread.
-        if (!read_guest_file(name, text, MAX_TRICKLE_BYTES + 1, false) ||
+        if (!read_guest_file(name, text, MAX_TRICKLE_BYTES + 1, false, nullptr, &st) ||
             text.size() > MAX_TRICKLE_BYTES) {
             log_line("ERROR: can't read trickle trigger file %s", name.c_str());
-        } else {
-            int rc = quarn_send_trickle_up(name.c_str(), text.c_str());
-            if (rc == ERR_IN_PROGRESS) {
-                trigger_trickles_waiting = true;
-                return;
-            }
-            if (rc)
-                log_line("quarn_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+            trickle_failures_logged().erase(name);
+            remove_file_beneath(shared.get(), name);
+            continue;
         }
-        remove_file_beneath(shared.get(), name);
+        int rc = hand_over_trigger_trickle(shared.get(), name, text, st);
+        if (rc == 0) {
+            trickle_failures_logged().erase(name);
+            continue;
+        }
+        if (rc != ERR_IN_PROGRESS && !retry) {
+            log_line("quarn_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+            trickle_failures_logged().insert(name);
+        }
+        // Later trigger files wait behind this one, and so does the periodic trickle-up.
+        trigger_trickles_waiting = true;
+        return;
     }
 }
 

@@ -1,9 +1,14 @@
-// A copy of what an open descriptor holds, published whole under a name of its own: for files
+// Files that must last through a crash or a power cut: a directory's entries synced, and a
+// copy of what an open descriptor holds published whole under a name of its own (for files
 // whose name another party can change between a check and a use, the checked descriptor is
-// what gets copied, never the name.
+// what gets copied, never the name).
 #pragma once
 
 #include <string>
+
+// fsync of the directory itself, so that the entries created, renamed or removed in it last.
+// false with errno when it cannot be opened or synced.
+bool sync_directory(const std::string& path);
 
 // Copies the first `size` bytes of the regular file open for reading on from (from its start,
 // whatever its offset) to temporary in path's folder, syncs it, renames it over path and syncs

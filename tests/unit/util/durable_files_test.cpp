@@ -1,4 +1,4 @@
-#include "util/file_copy.h"
+#include "util/durable_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "util/file_copy.h"
+#include "util/durable_files.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -125,8 +125,12 @@ int copy_descriptor_atomically(int from, long long size, const std::string& path
         return rc;
     }
     // The rename itself lasts only once the folder is on the disk.
-    unique_fd folder(open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || fsync(folder.get()) != 0)
+    if (!sync_directory(folder_of(path)))
         return failed_step(ERR_FSYNC_FAILED, error);
     return 0;
+}
+
+bool sync_directory(const std::string& path) {
+    unique_fd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder && fsync(folder.get()) == 0;
 }
