@@ -26,6 +26,7 @@ struct KILL_POINT {
     const char* script;       // the guest's
     RESTART restart;
     const char* job = "";  // more of the job file
+    int trickles = -1;     // trickle-ups the client took over both runs; -1: not counted
 };
 
 // Names the row in test listings.
@@ -80,6 +81,11 @@ const KILL_POINT KILL_POINTS[] = {
     // The guest powered the VM off at its end, in a job without a duration.
     {"ShutdownTearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
      "at 2 log booted\nat 20 poweroff\n", RESTART::ends_as_recorded},
+    // A trigger file's trickle-up was handed over long before the kill: the restored guest does
+    // not write it again, and the run after the kill does not send it again.
+    {"TrickleHandedOverBeforeTheKill", "kill-caller 1 before snapshot * delete\n", " delete ",
+     "at 2 log booted\nat 5 trickle report <step>1</step>\nat 800 complete 0\n", RESTART::restores,
+     "<trickle_trigger_file>report</trickle_trigger_file>\n", 1},
 };
 
 // "vbox_checkpoint.xml" as the program writes it, whole, and what it says.
@@ -171,6 +177,12 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
             EXPECT_NE(log.find("The job ended with status 0 in an earlier run"), std::string::npos)
                 << log;
             break;
+    }
+    if (p.trickles >= 0) {
+        EXPECT_EQ(killed.number("trickles") + r.number("trickles"), p.trickles) << r.output;
+        EXPECT_FALSE(slot_has("shared/report"));
+        EXPECT_FALSE(slot_has("vbox_trickle_handover.txt"));
+        EXPECT_FALSE(slot_has("trickle_up.xml"));
     }
 }
 
