@@ -166,11 +166,17 @@ enum class UPLOAD_COPY { COPIED, REFUSED, FAILED };
 // The file the client will upload for name: what the logical name resolves to in the slot (the
 // slot's own file of that name when no link file stands there), refused when the way there
 // reaches "shared", which the guest can change at any moment.
+bool resolve_upload_name(const std::string& name, const struct stat& shared, std::string& physical,
+                         std::string& path) {
+    return resolve_logical_name(name.c_str(), physical) == 0 &&
+           resolve_path_avoiding(physical, shared, path);
+}
+
+// The same, saying why when the name is refused or cannot be followed yet.
 UPLOAD_COPY upload_target(const std::string& name, const struct stat& shared, std::string& path) {
     std::string physical;
-    if (resolve_logical_name(name.c_str(), physical) != 0)
-        return UPLOAD_COPY::FAILED;
-    if (resolve_path_avoiding(physical, shared, path))
+    errno = 0;
+    if (resolve_upload_name(name, shared, physical, path))
         return UPLOAD_COPY::COPIED;
     if (errno == EXDEV) {
         log_line(
@@ -208,6 +214,17 @@ UPLOAD_COPY copy_upload_file(const std::string& name) {
         return UPLOAD_COPY::FAILED;
     }
     upload_delays_logged().erase(name);
+    // Where the copy is the slot's file of the name itself, its first line is what the client
+    // resolves the name by: a guest's "<soft_link>" there would send the client elsewhere.
+    std::string physical, again;
+    if (!resolve_upload_name(name, shared_st, physical, again) || again != target) {
+        unlink(target.c_str());
+        log_line(
+            "Intermediate file %s is not uploaded: its content would make its logical name "
+            "lead to another file.",
+            name.c_str());
+        return UPLOAD_COPY::REFUSED;
+    }
     return UPLOAD_COPY::COPIED;
 }
 

@@ -234,10 +234,13 @@ TEST_F(GuestExchange, UploadIsTheGuestsFileAsItWasWhenRequested) {
         {"through.dat", "into_shared/through.dat", nullptr, REFUSED},
         {"shared_itself.dat", "shared", nullptr, REFUSED},
         {"no_folder.dat", "missing/out.dat", nullptr, WAITS},
+        {"self_linking.dat", nullptr, nullptr, REFUSED},  // its first line is a soft_link
     };
     for (const auto& c : cases) {
         std::string name = c.name;
-        write_file("shared/" + name, "guest bytes of " + name);
+        write_file("shared/" + name, c.outcome == REFUSED && !c.slot_entry
+                                         ? "<soft_link>init_data.xml</soft_link>\n"
+                                         : "guest bytes of " + name);
         if (c.slot_entry && c.slot_entry[0] == '@')
             ASSERT_EQ(symlink(c.slot_entry + 1, name.c_str()), 0);
         else if (c.slot_entry)
@@ -257,7 +260,10 @@ TEST_F(GuestExchange, UploadIsTheGuestsFileAsItWasWhenRequested) {
                   c.outcome == COPIED)
             << log;
         if (c.outcome == REFUSED) {
-            EXPECT_NE(log.find("leads into the shared folder"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.slot_entry ? "leads into the shared folder"
+                                            : "would make its logical name lead to another file"),
+                      std::string::npos)
+                << log;
         }
 
         // The guest swaps its file for a link to the init data after the request.
@@ -270,6 +276,7 @@ TEST_F(GuestExchange, UploadIsTheGuestsFileAsItWasWhenRequested) {
         }
     }
     EXPECT_TRUE(is_symbolic_link("symlinked.dat")) << "the slot's own link is kept";
+    EXPECT_FALSE(test_support::file_exists("self_linking.dat")) << "the refused copy is removed";
 }
 
 // A guest file that is a link, or swapped for one before the request, is never copied.
