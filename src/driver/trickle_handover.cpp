@@ -67,12 +67,13 @@ void remove_record() {
     sync_directory(".");
 }
 
-// A trigger file the guest rewrote since it was read is a new trickle: it stays.
-void remove_trigger_if_unchanged(int shared_fd, const std::string& name,
+// A trigger file the guest rewrote since it was read is a new trickle: it stays. true when
+// the file read was there and was removed.
+bool remove_trigger_if_unchanged(int shared_fd, const std::string& name,
                                  const TRIGGER_IDENTITY& read) {
     struct stat now;
-    if (stat_beneath(shared_fd, name, now) && same_identity(identity_of(now), read))
-        remove_file_beneath(shared_fd, name);
+    return stat_beneath(shared_fd, name, now) && same_identity(identity_of(now), read) &&
+           remove_file_beneath(shared_fd, name) == 0;
 }
 
 }  // namespace
@@ -113,8 +114,9 @@ void finish_interrupted_trickle_handover(int shared_fd) {
         quarn_discard_staged_trickle_up();
         return;
     }
-    log_line("The trickle of %s was handed over before the last run ended: not sent again.",
-             name.c_str());
-    remove_trigger_if_unchanged(shared_fd, name, id);
+    // A record of another job's trigger matches no file of this one and goes silently.
+    if (remove_trigger_if_unchanged(shared_fd, name, id))
+        log_line("The trickle of %s was handed over before the last run ended: not sent again.",
+                 name.c_str());
     remove_record();
 }

@@ -73,6 +73,9 @@ TEST_F(TriggerHandover, AnInterruptedHandOverIsFinishedNotRepeated) {
         std::string log = send();
         EXPECT_EQ(count_lines(log, "Reporting a trickle. (report)"), c.sent_again ? 1 : 0)
             << c.name << ": " << log;
+        EXPECT_EQ(count_lines(log, "was handed over before the last run ended"),
+                  c.sent_again ? 0 : 1)
+            << c.name << ": " << log;
         EXPECT_EQ(file_exists("trickle_up.xml"), c.sent_again) << c.name;
         if (c.sent_again) {
             EXPECT_EQ(read_file("trickle_up.xml"), c.rewritten ? "<variety>report</variety>\n"
