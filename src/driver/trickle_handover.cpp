@@ -103,6 +103,9 @@ int hand_over_trigger_trickle(int shared_fd, const std::string& name, const std:
 }
 
 void finish_interrupted_trickle_handover(int shared_fd) {
+    struct stat st;
+    if (lstat(HANDOVER_RECORD, &st) != 0)
+        return;
     std::string name;
     TRIGGER_IDENTITY id;
     if (!read_record(name, id)) {
