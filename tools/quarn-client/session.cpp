@@ -497,7 +497,8 @@ bool CLIENT_SESSION::answer_uploads() {
     answer_upload_requests(slot_, opts_.upload_status, answered);
     for (const UPLOAD_ANSWER& a : answered) {
         summary_.uploads++;
-        note("upload '" + one_line(a.logical_name, 100) + "': status " + std::to_string(a.status));
+        note("upload '" + one_line(a.logical_name, 100) + "': status " + std::to_string(a.status) +
+             ", " + std::to_string(a.content.size()) + " bytes: " + one_line(a.content, 100));
     }
     return !answered.empty();
 }
