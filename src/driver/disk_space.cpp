@@ -35,14 +35,25 @@ bool slot_free_bytes(double& bytes) {
     return true;
 }
 
+namespace {
+
+// Whether the slot's file system has room for a saved state of the VM (also when its room cannot
+// be learnt), with the two figures.
+bool room_for_machine_state(const VBOX_BASE& vm, double& free_bytes, double& need) {
+    need = machine_state_bytes(vm);
+    return !slot_free_bytes(free_bytes) || free_bytes >= need;
+}
+
+}  // namespace
+
 bool slot_short_of_room(const VBOX_BASE& vm) {
-    double free_bytes = 0;
-    return slot_free_bytes(free_bytes) && free_bytes < machine_state_bytes(vm);
+    double free_bytes = 0, need = 0;
+    return !room_for_machine_state(vm, free_bytes, need);
 }
 
 bool room_for_checkpoint(const VBOX_BASE& vm) {
-    double free_bytes = 0, need = machine_state_bytes(vm);
-    if (!slot_free_bytes(free_bytes) || free_bytes >= need)
+    double free_bytes = 0, need = 0;
+    if (room_for_machine_state(vm, free_bytes, need))
         return true;
     log_line(
         "NOTE: Checkpoint skipped: the slot's disk has %.0f MiB free and the snapshot needs "
@@ -52,8 +63,8 @@ bool room_for_checkpoint(const VBOX_BASE& vm) {
 }
 
 bool room_for_saved_state(const VBOX_BASE& vm) {
-    double free_bytes = 0, need = machine_state_bytes(vm);
-    if (!slot_free_bytes(free_bytes) || free_bytes >= need)
+    double free_bytes = 0, need = 0;
+    if (room_for_machine_state(vm, free_bytes, need))
         return true;
     log_line(
         "NOTE: The VM's state is not saved: the slot's disk has %.0f MiB free and the saved "

@@ -216,14 +216,16 @@ void report_status_block(DRIVER_CONTEXT& ctx) {
 }
 
 // The disk filled while the snapshot was written: the checkpoint is skipped, not failed; the
-// VM, which the snapshot left paused, runs on.
+// VM, which the snapshot left paused, runs on (unless the hypervisor paused it for the disk: the
+// next pass waits for room then).
 void skip_checkpoint_on_full_disk(DRIVER_CONTEXT& ctx, int rc) {
     log_line(
         "NOTE: Checkpoint skipped: its snapshot failed on a full disk (%s). The last "
         "checkpoint stays; the next is tried when it is due.",
         code_in_words(rc).c_str());
     quarn_checkpoint_failed();
-    resume_if_paused(ctx);
+    if (!ctx.vm.paused_for_full_disk())
+        resume_if_paused(ctx);
 }
 
 void take_due_checkpoint(DRIVER_CONTEXT& ctx) {

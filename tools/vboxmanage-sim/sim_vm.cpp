@@ -53,24 +53,32 @@ bool being_removed(const VM& vm) {
     return !file_exists(vm.home + "/sim.lock") || !file_exists(vm.settings_path);
 }
 
-// Changes the VM's state in its record when it is still ours (the guest shut down or died).
-void finish(VM& vm, VM_STATE state) {
+// Changes the VM's record with change(machine, state) while the VM is still ours.
+template <class CHANGE>
+void change_own_record(const VM& vm, CHANGE change) {
     if (being_removed(vm))
         return;
     STATE st;
     std::string error;
     if (st.open(vm.home, error)) {
         MACHINE* m = st.find(vm.uuid);
-        if (m && still_mine(*m)) {
-            m->state = state;
-            m->pid = 0;
-            m->pid_start = 0;
-            m->guest_time = 0;
-            st.service_log("VM '" + m->name + "' " + state_name(state) + " by the guest");
-        }
+        if (m && still_mine(*m))
+            change(*m, st);
         st.close();
     }
-    unlink(st.runtime_path(vm.uuid).c_str());
+}
+
+// Changes the VM's state in its record when it is still ours (the guest shut down or died).
+void finish(VM& vm, VM_STATE state) {
+    change_own_record(vm, [state](MACHINE& m, STATE& st) {
+        m.state = state;
+        m.pid = 0;
+        m.pid_start = 0;
+        m.guest_time = 0;
+        st.service_log("VM '" + m.name + "' " + state_name(state) + " by the guest");
+    });
+    if (!being_removed(vm))
+        unlink((vm.home + "/sim-vm-" + vm.uuid + ".run").c_str());
 }
 
 void guest_write(VM& vm, const std::string& name, const std::string& text, bool append) {
@@ -171,18 +179,12 @@ void pause_for_full_disk(VM& vm) {
         "Console: VM runtime error: fatal=false, errorID=DevAHCI_DISKFULL message=\"Host system "
         "reported disk full. VM execution is suspended. You can resume after freeing some "
         "space\"");
-    if (being_removed(vm))
-        return;
-    STATE st;
-    std::string error;
-    if (st.open(vm.home, error)) {
-        MACHINE* m = st.find(vm.uuid);
-        if (m && still_mine(*m) && m->state == VM_STATE::running) {
-            m->state = VM_STATE::paused;
-            st.service_log("VM '" + m->name + "' paused: host disk full");
-        }
-        st.close();
-    }
+    change_own_record(vm, [](MACHINE& m, STATE& st) {
+        if (m.state != VM_STATE::running)
+            return;
+        m.state = VM_STATE::paused;
+        st.service_log("VM '" + m.name + "' paused: host disk full");
+    });
 }
 
 void burn(double seconds) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim_fixture.h"
 #include "support/small_file_system.h"
@@ -19,9 +20,17 @@ namespace {
 using namespace sim_fixture;
 using test_support::count_of;
 
-const char DISK_FULL_ERROR[] =
-    "Console: VM runtime error: fatal=false, errorID=DevAHCI_DISKFULL message=\"Host system "
-    "reported disk full. VM execution is suspended. You can resume after freeing some space\"";
+const char DISK_FULL_ERROR[] = "errorID=DevAHCI_DISKFULL";
+
+// The lines of the real log of such a pause, which has no time stamps.
+std::vector<std::string> real_pause_lines() {
+    std::string text;
+    sim::read_file(std::string(GK_SOURCE_DIR) +
+                       "/tests/fixtures/vboxmanage-real/"
+                       "vbox-log-excerpt-disk-full-paused-unknownhost-vunknown.txt",
+                   text);
+    return test_support::lines_of(text);
+}
 
 // Takes all but `left` bytes of the file system that holds folder, in the file at path.
 bool take_room(const std::string& folder, const std::string& path, double left) {
@@ -51,10 +60,11 @@ TEST_F(Sim, AWriteThatMeetsAFullDiskPausesTheVmUntilAResumeFindsRoom) {
 
     ASSERT_TRUE(eventually([&] { return state("vm") == "paused"; }));
     std::string log = vm_log("vm");
-    EXPECT_NE(log.find("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'"),
-              std::string::npos);
-    EXPECT_NE(log.find("Console: Machine state changed to 'Paused'"), std::string::npos);
-    EXPECT_NE(log.find(DISK_FULL_ERROR), std::string::npos) << log;
+    std::vector<std::string> real = real_pause_lines();
+    ASSERT_EQ(real.size(), 3u);
+    for (const std::string& line : real)  // each after its own time stamp, in the real order
+        EXPECT_NE(log.find(" " + line + "\n"), std::string::npos) << line << "\nnot in\n" << log;
+    EXPECT_LT(log.find(real[0]), log.find(real[2]));
     double paused_at = guest_time("vm");
     EXPECT_EQ(sim::file_size(image), script_size);  // nothing of the write that did not fit
 
