@@ -883,6 +883,39 @@ TEST(SupervisionPass, AFullHostDisk) {
              supervision_pass(ctx);
          },
          SMALL_SLOT},
+        {"the client's suspension and resumption during the wait leave the VM paused",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+             w.run.disk_room_needed = 1e12;
+             runtime_status.suspended = 1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {log_lacks("NOTE: The host's disk")},
+         {"elapsed_time=0", "disk_room_needed=1e+12"},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 0;
+             DRIVER_CONTEXT ctx = w.context();
+             supervision_pass(ctx);
+         },
+         SMALL_SLOT},
+        {"a quit during the wait: power off, temporary exit, the VM kept",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+             w.run.disk_room_needed = 1e12;
+             runtime_status.quit_request = 1;
+         },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("86400\n"),
+         {},
+         {},
+         nullptr,
+         SMALL_SLOT},
         {"with room again, a VM paused for a full disk is resumed",
          {},
          [](PASS_WORLD& w) {
