@@ -120,3 +120,59 @@ TEST_F(DiskFull, PausedVmWaitsForRoomSkipsItsCheckpointsAndEndsWithTheRightElaps
 }
 
 }  // namespace
+
+namespace {
+
+// The guest asks for a temporary exit while the slot is short of room for the saved state: the
+// VM is powered off instead, its last checkpoint kept, and the next run goes on from that
+// checkpoint. With room again, the same request (the guest's time passes 780 s again after the
+// restore) saves the state as usual; the client stops restarting the job there.
+TEST_F(DiskFull, TemporaryExitWithoutRoomForTheSavedStateKeepsTheLastCheckpoint) {
+    ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
+    test_support::SmallFileSystem disk(slot_dir, SLOT_BYTES);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    job_file(
+        "<os_name>Linux26</os_name>\n<memory_size_mb>32</memory_size_mb>\n"
+        "<enable_shared_directory/>\n"
+        "<completion_trigger_file>completion</completion_trigger_file>\n"
+        "<temporary_exit_trigger_file>temporary_exit</temporary_exit_trigger_file>\n"
+        "<minimum_checkpoint_interval>60</minimum_checkpoint_interval>\n");
+    guest_script("at 2 log booted\nat 780 temporary-exit 1\n");
+    keep_registration = true;  // the job is not over: its VM stays, saved
+
+    const std::string filler = slot_dir + "/filler";
+    bool filled = false, freed = false;
+    const char not_saved[] = "NOTE: The VM's state is not saved: the slot's disk has";
+    std::thread host([&] {
+        if (!wait_for_log([](const std::string& log) {
+                return log.find(CHECKPOINT_DONE) != std::string::npos;
+            }))
+            return;
+        filled = take_room(filler, LEFT_FREE);
+        if (!wait_for_log(
+                [&](const std::string& log) { return log.find(not_saved) != std::string::npos; }))
+            return;
+        freed = unlink(filler.c_str()) == 0;
+    });
+    JOB_OUTCOME r = run({"--max-restarts", "1"});
+    job_over_ = true;
+    host.join();
+
+    std::string log = job_log();
+    ASSERT_TRUE(filled) << log;
+    ASSERT_TRUE(freed) << log;
+    EXPECT_EQ(r["outcome"], "restart_limit") << r.output;
+    EXPECT_EQ(r["finish_called"], "0");
+    EXPECT_EQ(r.number("temporary_exits"), 2) << r.output;
+    EXPECT_EQ(count_lines(log, not_saved), 1) << log;
+    EXPECT_EQ(count_lines(log, "Restore completed."), 1) << log;
+    // Powered off the first time, saved the second; never taken apart.
+    std::string calls = this->calls();
+    EXPECT_EQ(count_lines(calls, " savestate"), 1) << calls;
+    EXPECT_LT(calls.find(" poweroff"), calls.find(" savestate")) << calls;
+    EXPECT_EQ(count_lines(calls, "unregistervm"), 0) << calls;
+    EXPECT_NE(registered_vms(), "");
+}
+
+}  // namespace
