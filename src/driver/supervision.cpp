@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/disk_space.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_end.h"
 #include "driver/plain_words.h"
@@ -43,6 +44,7 @@ void write_graphics_status(DRIVER_CONTEXT& ctx) {
 void check_client_gone(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.no_heartbeat && !runtime_status.quit_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     ctx.vm.power_off_machine();
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
@@ -55,12 +57,13 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).
 void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
     record_job_end(ctx.vm.machine_base_name, status);
-    ctx.vm.tear_down_machine();
+    end_after_tear_down(ctx.vm.tear_down_machine());
 }
 
 void check_abort(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.abort_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     tear_down_for_end(ctx, EXIT_STATUS_ABORTED);
     ctx.vm.dump_hypervisor_logs(true);
@@ -68,6 +71,11 @@ void check_abort(DRIVER_CONTEXT& ctx) {
 }
 
 }  // namespace
+
+void obey_client_requests(DRIVER_CONTEXT& ctx) {
+    check_client_gone(ctx);
+    check_abort(ctx);
+}
 
 void check_completion(DRIVER_CONTEXT& ctx) {
     if (!completion_file_present(ctx.vm))
@@ -78,7 +86,8 @@ void check_completion(DRIVER_CONTEXT& ctx) {
     if (!run.guest_message.empty())
         log_line("VM Completion Message: %s.", run.guest_message.c_str());
     ctx.vm.restore_machine_priority();
-    ctx.vm.tear_down_machine();
+    // The completion file stays: it is the next run's record of the end.
+    end_after_tear_down(ctx.vm.tear_down_machine());
     if (run.guest_notice)
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);
@@ -96,7 +105,10 @@ void check_guest_temporary_exit(DRIVER_CONTEXT& ctx) {
         log_line("VM Temporary Exit Message: %s.", run.guest_message.c_str());
     remove_temporary_exit_file(ctx.vm);
     ctx.vm.restore_machine_priority();
-    ctx.vm.save_machine_state();
+    if (room_for_saved_state(ctx.vm))
+        ctx.vm.save_machine_state();
+    else
+        ctx.vm.power_off_machine();
     if (run.guest_notice)
         exit_temporarily(run.exit_delay, run.guest_message.c_str(), true);
     else
@@ -155,11 +167,13 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
 void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
     if (vbm_timeout_count() != timeouts_before)
         give_up_unmanageable(ctx, "get an answer from VirtualBox");
+    else if (!ctx.vm.unresponsive_hypervisor.empty())
+        give_up_unmanageable(ctx, ("get an answer from " + ctx.vm.unresponsive_hypervisor).c_str());
 }
 
 // Pause and resume failures that leave the VM beyond our control; others are tried again.
 bool leaves_vm_unmanageable(int rc) {
-    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TOOL_TIMEOUT;
 }
 
 void keep_paused(DRIVER_CONTEXT& ctx) {
@@ -211,6 +225,19 @@ void report_status_block(DRIVER_CONTEXT& ctx) {
     ctx.vm.report_host_status();
 }
 
+// The disk filled while the snapshot was written: the checkpoint is skipped, not failed; the
+// VM, which the snapshot left paused, runs on (unless the hypervisor paused it for the disk: the
+// next pass waits for room then).
+void skip_checkpoint_on_full_disk(DRIVER_CONTEXT& ctx, int rc) {
+    log_line(
+        "NOTE: Checkpoint skipped: its snapshot failed on a full disk (%s). The last "
+        "checkpoint stays; the next is tried when it is due.",
+        code_in_words(rc).c_str());
+    quarn_checkpoint_failed();
+    if (!ctx.vm.paused_for_full_disk())
+        resume_if_paused(ctx);
+}
+
 void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     DRIVER_RUN& run = ctx.run;
     if (!quarn_checkpoint_due())
@@ -220,7 +247,20 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
         return;
     if (run.checkpoint_offset > 0)
         run.checkpoint_offset = 0;
+    if (!room_for_checkpoint(ctx.vm)) {
+        quarn_checkpoint_failed();
+        return;
+    }
     int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time);
+    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+        // The VM runs on; the last checkpoint taken stays the one a restart goes back to.
+        run.checkpoint_elapsed = run.elapsed_time;
+        return;
+    }
+    if (rc && slot_short_of_room(ctx.vm)) {
+        skip_checkpoint_on_full_disk(ctx, rc);
+        return;
+    }
     if (rc) {
         log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                  rc);
@@ -240,6 +280,7 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     }
     run.checkpoint_elapsed = run.elapsed_time;
     run.checkpoint_cpu = run.current_cpu_time;
+    forget_disk_waits(run);
     quarn_checkpoint_done();
 }
 
@@ -278,7 +319,8 @@ void check_duration_reached(DRIVER_CONTEXT& ctx) {
 }
 
 void running_pass(DRIVER_CONTEXT& ctx) {
-    resume_if_paused(ctx);
+    if (!hold_for_full_disk(ctx))
+        resume_if_paused(ctx);
     every_tenth_pass(ctx);
     update_progress(ctx);
     quarn_send_status(ctx.run.current_cpu_time, ctx.run.checkpoint_cpu, ctx.run.fraction_done);
