@@ -26,17 +26,19 @@ std::string port_file_name(int port) {
     return std::to_string(port);
 }
 
-// One reservation: its file stays locked until the name is gone.
+// One reservation: its file stays locked until the name is gone. A forked child that ends
+// with exit() shares the lock but not the reservation: only the reserving process removes it.
 struct HELD_FILE {
     unique_fd fd;
     std::string path;
+    pid_t owner = getpid();
 
     HELD_FILE() = default;
     HELD_FILE(unique_fd file, std::string where) : fd(std::move(file)), path(std::move(where)) {}
     HELD_FILE(HELD_FILE&&) = default;
     HELD_FILE& operator=(HELD_FILE&&) = default;
     ~HELD_FILE() {
-        if (fd)
+        if (fd && owner == getpid())
             unlink(path.c_str());
     }
 };

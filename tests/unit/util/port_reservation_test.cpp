@@ -120,6 +120,9 @@ TEST_F(PortReservation, NormalExitRemovesItsFilesAndAQuickExitLeavesThemStale) {
     EXPECT_EQ(0, run_in_child([&] { return reserve_port(port) == 0 ? 0 : 1; }));
     ASSERT_TRUE(file_exists(file_of(port)));  // run_in_child ends with _exit
     EXPECT_EQ(0, reserve_port(port));
+    // A forked child's normal exit leaves its parent's reservation in place.
+    EXPECT_EQ(0, run_in_child([]() -> int { exit(0); }));
+    EXPECT_TRUE(file_exists(file_of(port)));
     release_port(port);
 }
 
