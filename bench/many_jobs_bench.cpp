@@ -6,7 +6,8 @@
 // than the run): guestkeeper's own CPU per pass (all threads, children excluded), the
 // VBoxManage processes it starts per hour and their CPU (the children it reaped), and the pass
 // lateness: how far a pass starts after the second that the one before it began, seen as the
-// arrival of its state poll in the simulator's calls log.
+// arrival of its state poll in the simulator's calls log, which is looked at every 0.05 s: a
+// pass later than that shows, earlier lateness stays below what is seen.
 //
 // Budgets: the median job's own CPU per pass at N = 32 at most 1.2 x at N = 1; no pass more
 // than 1 s late.
@@ -202,9 +203,10 @@ void print_round(const ROUND& r) {
     }
     printf(
         "N = %2d: per job (median): own CPU %.3f ms a pass; %.0f VBoxManage a hour using %.1f s "
-        "CPU a hour; pass lateness median %.3f s, worst of all jobs %.3f s\n",
+        "CPU a hour; pass lateness (to within %.2f s) median %.3f s, worst of all jobs %.3f s\n",
         r.jobs, median_of(r.cpu_per_pass_ms), median_of(r.calls_per_hour),
-        median_of(r.children_cpu_per_hour_s), median_of(r.lateness_s), max_of(r.lateness_s));
+        median_of(r.children_cpu_per_hour_s), kLookEvery, median_of(r.lateness_s),
+        max_of(r.lateness_s));
     fflush(stdout);
 }
 
