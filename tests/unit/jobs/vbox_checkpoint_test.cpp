@@ -207,3 +207,46 @@ TEST_F(VboxCheckpointTest, UnwritableTemporaryFileKeepsPreviousFile) {
 }
 
 }  // namespace
+
+namespace {
+
+JOB_IDENTITY job_with_image(const char* image) {
+    JOB_IDENTITY id;
+    id.machine = "quarn_a";
+    id.image = image;
+    id.job_file = "digest";
+    return id;
+}
+
+TEST_F(VboxCheckpointTest, CheckpointBelongsToTheJobItsRecordNames) {
+    const JOB_IDENTITY mine = job_with_image("1:2:3.0"), other = job_with_image("1:2:4.0");
+    std::string why;
+    EXPECT_FALSE(checkpoint_of_other_job(mine, why)) << "no checkpoint yet";
+    cp.belongs_to(mine);
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    EXPECT_EQ(read_file("vbox_checkpoint_job.txt"), mine.text() + "\n");
+    EXPECT_FALSE(checkpoint_of_other_job(mine, why));
+    EXPECT_TRUE(checkpoint_of_other_job(other, why));
+    EXPECT_EQ(why, "another disk image");
+
+    ASSERT_EQ(unlink("vbox_checkpoint_job.txt"), 0);
+    EXPECT_TRUE(checkpoint_of_other_job(mine, why)) << "a checkpoint that names no job";
+
+    EXPECT_EQ(remove_checkpoint_files(), 0);
+    for (const char* name : {"vbox_checkpoint.xml", "vbox_webapi.xml", "vbox_remote_desktop.xml"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+}
+
+// A checkpoint file whose job is not on record would be another job's to the next run.
+TEST_F(VboxCheckpointTest, NoCheckpointFileWithoutItsJobsRecord) {
+    ASSERT_EQ(mkdir("vbox_checkpoint_job.txt.new", 0700), 0);
+    cp.belongs_to(job_with_image("1:2:3.0"));
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(125.5, 30), -108); });
+    EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint_job.txt: Is a directory"));
+    EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml"));
+    ASSERT_EQ(rmdir("vbox_checkpoint_job.txt.new"), 0);
+    EXPECT_EQ(cp.update(125.5, 30), 0) << "the next write records the job first";
+    EXPECT_TRUE(std::filesystem::exists("vbox_checkpoint_job.txt"));
+}
+
+}  // namespace

@@ -54,7 +54,7 @@ TEST(FailedWrites, FinishFileThatDoesNotLandIsLoggedAndTheExitGoesOn) {
     TempSlot slot;
     slot.write_init_data();
     MappedBlock block(slot);
-    make_full(slot, "quarn_finish_called");
+    make_full(slot, "quarn_finish_called.new");
     Child child(slot, [] {
         if (quarn_start_runtime(driver_options()) != 0)
             _exit(100);
