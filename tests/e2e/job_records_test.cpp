@@ -24,13 +24,18 @@ const char* const COMPLETING_GUEST = "at 2 log booted\nat 20 complete 0\n";
 
 struct FIRST_JOB_END {
     const char* name;
+    const char* guest;
     const char* plan;  // of the first job's run
+    int status;        // its end, when it is not killed
 };
 
 const FIRST_JOB_END FIRST_JOB_ENDS[] = {
-    {"first job finished", ""},
+    {"first job's guest crashed", CRASHING_GUEST, "", 194},
+    // Its completion file stays in the shared folder unless the end removes it.
+    {"first job's guest completed", "at 2 log booted\nat 20 complete 3\n", "", 1},
     // Its end record stays, with the VM half taken apart and its image deleted.
-    {"first job killed in its tear-down", "kill-caller 1 after closemedium disk\n"},
+    {"first job killed in its tear-down", CRASHING_GUEST, "kill-caller 1 after closemedium disk\n",
+     0},
 };
 
 // The second job's disk image: a new file, as a new job brings it.
@@ -57,11 +62,11 @@ TEST_F(JobRecords, NewJobInAReusedSlotStartsAfresh) {
         SCOPED_TRACE(first.name);
         FRESH_JOB row(*this);
         job_file(basic_job() + std::string("<job_duration>600</job_duration>\n"));
-        guest_script(CRASHING_GUEST);
+        guest_script(first.guest);
         fault_plan(first.plan);
         JOB_OUTCOME r = run({"--max-restarts", "0"}, {}, 40);
         if (*first.plan == '\0')
-            ASSERT_EQ(r["finish_status"], "194") << r.output;
+            ASSERT_EQ(r["finish_status"], std::to_string(first.status)) << r.output;
         else
             ASSERT_TRUE(slot_has("vbox_job_end.txt")) << r.output;
 
@@ -94,12 +99,12 @@ TEST_F(JobRecords, NewJobInTheSameFolderRunByHandStartsAfresh) {
         write_file(slot_dir + "/vbox_job.xml",
                    "<vbox_job>\n" + std::string(basic_job()) +
                        "<job_duration>600</job_duration>\n</vbox_job>\n");
-        write_file(slot_dir + "/vm_image.vdi", CRASHING_GUEST);
+        write_file(slot_dir + "/vm_image.vdi", first.guest);
         fault_plan(first.plan);
         test_support::ProgramRun run1 = run_standalone(*this);
         if (*first.plan == '\0') {
             ASSERT_TRUE(WIFEXITED(run1.wait_status)) << run1.output;
-            ASSERT_EQ(WEXITSTATUS(run1.wait_status), 194) << job_log();
+            ASSERT_EQ(WEXITSTATUS(run1.wait_status), first.status) << job_log();
         } else {
             ASSERT_TRUE(slot_has("vbox_job_end.txt")) << job_log();
         }
