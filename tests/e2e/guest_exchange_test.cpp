@@ -39,13 +39,13 @@ TEST_F(Exchange, TricklesUploadsAndProgress) {
 }
 
 TEST_F(Exchange, PortForwardsAndTheWebAnnouncement) {
-    job_file(std::string(basic_job()) +
+    job_file(std::string(basic_job()) + PROGRESS +
              "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
              "<port_forward><host_port>47011</host_port><guest_port>22</guest_port>"
              "<nports>2</nports></port_forward>\n");
     // The port files stand while the job runs (here: between its runs); they end with it.
-    guest_script("at 30 complete 0\n");
-    control_script("run 1 at 20 quit\n");
+    guest_script("at 5 progress 0.1\nat 30 complete 0\n");
+    control_script("run 1 when fraction 0.1 quit\n");
     JOB_OUTCOME first = run({"--max-restarts", "0"});
     ASSERT_EQ(first.number("temporary_exits"), 1) << first.output;
     std::string webapi = slot_file("vbox_webapi.xml");

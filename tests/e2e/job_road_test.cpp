@@ -178,7 +178,7 @@ TEST_F(JobRoad, DurationAlreadyUsedEndsWith197) {
     job_file(BASIC_JOB + "<job_duration>600</job_duration>\n");
     guest_script("at 20 complete 0\n");
     // A first run leaves the job's checkpoint, which is then made to say the duration is used.
-    control_script("run 1 at 10 quit\n");
+    control_script("run 1 when fraction 0.01 quit\n");
     JOB_OUTCOME first = run({"--max-restarts", "0"});
     ASSERT_EQ(first.number("temporary_exits"), 1) << first.output;
     ASSERT_TRUE(slot_has("vbox_checkpoint_job.txt"));
