@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -134,7 +135,8 @@ bool write_finish_file(int status, const char* message, bool is_notice) {
     return false;
 }
 
-void (*after_finish_file)() = nullptr;
+// Set by the driver, read by whichever thread finishes.
+std::atomic<void (*)()> after_finish_file{nullptr};
 
 }  // namespace
 
@@ -180,7 +182,7 @@ bool quarn_in_standalone_mode() {
 }
 
 void quarn_set_after_finish(void (*after_finish)()) {
-    after_finish_file = after_finish;
+    after_finish_file.store(after_finish);
 }
 
 void quarn_finish(int status) {
@@ -193,9 +195,9 @@ void quarn_finish_with_message(int status, const char* message, bool is_notice) 
     finishing = true;
     sleep_seconds(2);
     ticks_stopped = true;
-    if (options.primary_process && write_finish_file(status, message, is_notice) &&
-        after_finish_file)
-        after_finish_file();
+    void (*after)() = after_finish_file.load();
+    if (options.primary_process && write_finish_file(status, message, is_notice) && after)
+        after();
     runtime_exit(status);
 }
 
