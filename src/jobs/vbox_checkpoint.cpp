@@ -33,6 +33,20 @@ void write_port_file_once(const char* name, const char* root, int port) {
         log_line("ERROR: can't write %s: %s", name, strerror(error));
 }
 
+// A write that failed only at the folder's sync has its new file in place already. The caller
+// takes the write for failed (and deletes the new snapshot), so the file must go on naming the
+// last checkpoint's: the previous text is put back.
+void put_back_previous(const std::string& previous, bool had_previous, const std::string& text) {
+    std::string now;
+    if (load_file_string(CHECKPOINT_FILE, now, 4096) != 0 || now != text || now == previous)
+        return;
+    int error = 0;
+    if (had_previous)
+        write_record_atomically(CHECKPOINT_FILE, previous, error);
+    else
+        remove_records({CHECKPOINT_FILE});
+}
+
 bool recorded_checkpoint_job(JOB_IDENTITY& id) {
     std::string text;
     if (load_file_string(CHECKPOINT_JOB_FILE, text, 4096) != 0)
@@ -134,10 +148,16 @@ int VBOX_CHECKPOINT::write() {
         }
         job_recorded = true;
     }
+    std::string previous;
+    bool had_previous = load_file_string(CHECKPOINT_FILE, previous, 4096) == 0;
+    std::string text = checkpoint_text(*this);
     // A crash or a power cut leaves the last checkpoint or this one, whole.
-    int retval = write_record_atomically(CHECKPOINT_FILE, checkpoint_text(*this), error);
-    if (retval != 0)
+    int retval = write_record_atomically(CHECKPOINT_FILE, text, error);
+    if (retval != 0) {
         log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(error));
+        if (retval == ERR_FSYNC_FAILED)
+            put_back_previous(previous, had_previous, text);
+    }
     write_port_file_once(WEBAPI_FILE, "webapi", webapi_port);
     write_port_file_once(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port);
     return retval;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,19 @@ namespace {
 // checkpoint writer's rename can be made to fail or to die half way.
 enum class RenameFault { none, fail, kill };
 std::atomic<RenameFault> rename_fault{RenameFault::none};
+// And its fsync(), which can be made to fail on folders only.
+std::atomic<bool> folder_sync_fails{false};
 
 }  // namespace
+
+extern "C" int fsync(int fd) noexcept {
+    struct stat st;
+    if (folder_sync_fails.load() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     switch (rename_fault.load()) {
@@ -54,7 +66,10 @@ const char FIRST_CHECKPOINT[] =
 
 class VboxCheckpointTest : public SlotTest {
   protected:
-    void TearDown() override { rename_fault = RenameFault::none; }
+    void TearDown() override {
+        rename_fault = RenameFault::none;
+        folder_sync_fails = false;
+    }
     // The previous checkpoint is still there and still parses to its values.
     void expect_first_checkpoint_intact() {
         EXPECT_EQ(read_file("vbox_checkpoint.xml"), FIRST_CHECKPOINT);
@@ -196,6 +211,17 @@ TEST_F(VboxCheckpointTest, ProcessKilledBeforeRenameKeepsPreviousFile) {
     // The next write starts over and succeeds.
     EXPECT_EQ(cp.update(1, 2), 0);
     EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml.new"));
+}
+
+// The new file is renamed in when the folder's sync fails; the write fails, so the file must still
+// name the last checkpoint.
+TEST_F(VboxCheckpointTest, FailedFolderSyncPutsThePreviousCheckpointBack) {
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    folder_sync_fails = true;
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(999, 999), -217); });
+    folder_sync_fails = false;
+    EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint.xml: Input/output error"));
+    expect_first_checkpoint_intact();
 }
 
 TEST_F(VboxCheckpointTest, UnwritableTemporaryFileKeepsPreviousFile) {
