@@ -31,7 +31,8 @@ std::atomic<bool> folder_sync_fails{false};
 
 }  // namespace
 
-extern "C" int fsync(int fd) noexcept {
+// Declared without noexcept by the C library: it is a cancellation point.
+extern "C" int fsync(int fd) {
     struct stat st;
     if (folder_sync_fails.load() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = EIO;
