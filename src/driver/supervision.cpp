@@ -44,6 +44,7 @@ void write_graphics_status(DRIVER_CONTEXT& ctx) {
 void check_client_gone(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.no_heartbeat && !runtime_status.quit_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     ctx.vm.power_off_machine();
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
@@ -56,12 +57,13 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).
 void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
     record_job_end(ctx.vm.job_identity, status);
-    ctx.vm.tear_down_machine();
+    end_after_tear_down(ctx.vm.tear_down_machine());
 }
 
 void check_abort(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.abort_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     tear_down_for_end(ctx, EXIT_STATUS_ABORTED);
     ctx.vm.dump_hypervisor_logs(true);
@@ -69,6 +71,11 @@ void check_abort(DRIVER_CONTEXT& ctx) {
 }
 
 }  // namespace
+
+void obey_client_requests(DRIVER_CONTEXT& ctx) {
+    check_client_gone(ctx);
+    check_abort(ctx);
+}
 
 void check_completion(DRIVER_CONTEXT& ctx) {
     if (!completion_file_present(ctx.vm))
@@ -79,7 +86,8 @@ void check_completion(DRIVER_CONTEXT& ctx) {
     if (!run.guest_message.empty())
         log_line("VM Completion Message: %s.", run.guest_message.c_str());
     ctx.vm.restore_machine_priority();
-    ctx.vm.tear_down_machine();
+    // The completion file stays: it is the next run's record of the end.
+    end_after_tear_down(ctx.vm.tear_down_machine());
     if (run.guest_notice)
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);
@@ -156,11 +164,13 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
 void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
     if (vbm_timeout_count() != timeouts_before)
         give_up_unmanageable(ctx, "get an answer from VirtualBox");
+    else if (!ctx.vm.unresponsive_hypervisor.empty())
+        give_up_unmanageable(ctx, ("get an answer from " + ctx.vm.unresponsive_hypervisor).c_str());
 }
 
 // Pause and resume failures that leave the VM beyond our control; others are tried again.
 bool leaves_vm_unmanageable(int rc) {
-    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TOOL_TIMEOUT;
 }
 
 void keep_paused(DRIVER_CONTEXT& ctx) {
@@ -229,6 +239,11 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
         saved = written == 0;
         return written;
     });
+    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+        // The VM runs on; the last checkpoint taken stays the one a restart goes back to.
+        run.checkpoint_elapsed = run.elapsed_time;
+        return;
+    }
     if (saved) {
         run.checkpoint_elapsed = run.elapsed_time;
         run.checkpoint_cpu = run.current_cpu_time;
