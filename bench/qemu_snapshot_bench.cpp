@@ -78,7 +78,7 @@ bool measure(const std::string& scenario, FIGURES& figures) {
         sleep(3);
     }
     for (int i = 0; ok && i < kCheckpoints; ++i) {
-        ok = vm.take_checkpoint_snapshot(100 + i) == 0;
+        ok = vm.take_checkpoint_snapshot(100 + i, [] { return 0; }) == 0;
         sleep(2);
     }
     for (int i = 0; ok && i < kRestores; ++i) {

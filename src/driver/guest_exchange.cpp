@@ -347,6 +347,12 @@ void remove_temporary_exit_file(VBOX_BASE& vm) {
         remove_file_beneath(shared.get(), vm.temporary_exit_trigger_file);
 }
 
+void remove_completion_file(VBOX_BASE& vm) {
+    unique_fd shared = open_shared_directory();
+    if (shared && !vm.completion_trigger_file.empty())
+        remove_file_beneath(shared.get(), vm.completion_trigger_file);
+}
+
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
     std::string text;
     bool starts_file = false;

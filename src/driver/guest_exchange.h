@@ -21,6 +21,9 @@ bool temporary_exit_file_present(VBOX_BASE& vm);
 void read_completion_file(int& status, bool& notice, std::string& message, VBOX_BASE& vm);
 void read_temporary_exit_file(int& delay, bool& notice, std::string& message, VBOX_BASE& vm);
 void remove_temporary_exit_file(VBOX_BASE& vm);
+// Removes the guest's completion file (once the job's end is recorded for the client, so that a
+// later job in the folder is not ended by it).
+void remove_completion_file(VBOX_BASE& vm);
 // Leaves fraction unchanged when the file cannot be opened.
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm);
 // Trigger files wait, in list order, while the client has not taken the last trickle-up; each is

@@ -14,15 +14,24 @@
 namespace {
 
 const char* const JOB_END_FILE = "vbox_job_end.txt";
-const char* const JOB_END_TEMP = "vbox_job_end.txt.new";
+
+bool parse_status(const std::string& number, int& status) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || errno != 0 || value < -2147483647L - 1 ||
+        value > 2147483647L)
+        return false;
+    status = static_cast<int>(value);
+    return true;
+}
 
 }  // namespace
 
-void record_job_end(const std::string& machine_name, int status) {
+void record_job_end(const JOB_IDENTITY& job, int status) {
     int error = 0;
-    if (write_file_atomically(JOB_END_FILE, JOB_END_TEMP,
-                              machine_name + "\n" + std::to_string(status) + "\n", false,
-                              error) != 0)
+    std::string text = job.machine + "\n" + std::to_string(status) + "\n" + job.text() + "\n";
+    if (write_record_atomically(JOB_END_FILE, text, error) != 0)
         log_line("ERROR: can't write %s: %s", JOB_END_FILE, strerror(error));
 }
 
@@ -47,20 +56,28 @@ void end_after_tear_down(int tear_down_result) {
                            false);
 }
 
-bool recorded_job_end(const std::string& machine_name, int& status) {
+bool recorded_job_end(const JOB_IDENTITY& job, int& status) {
     std::string text;
     if (load_file_string(JOB_END_FILE, text, 4096) != 0)
         return false;
     std::istringstream lines(text);
-    std::string name, number;
-    if (!std::getline(lines, name) || name != machine_name || !std::getline(lines, number))
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(number.c_str(), &end, 10);
-    if (number.empty() || *end != '\0' || errno != 0 || value < -2147483647L - 1 ||
-        value > 2147483647L)
-        return false;
-    status = static_cast<int>(value);
-    return true;
+    std::string name, number, identity_line;
+    JOB_IDENTITY recorded;
+    int value = 0;
+    bool whole = std::getline(lines, name) && std::getline(lines, number) &&
+                 std::getline(lines, identity_line) && recorded.parse(identity_line) &&
+                 recorded.machine == name && parse_status(number, value);
+    if (whole && names_this_job(recorded, job, true)) {
+        status = value;
+        return true;
+    }
+    log_line("%s belongs to another job (%s): it is removed, and this job goes on.", JOB_END_FILE,
+             whole ? how_jobs_differ(recorded, job).c_str() : "it names no job");
+    forget_job_end();
+    return false;
+}
+
+void forget_job_end() {
+    if (remove_records({JOB_END_FILE}) != 0)
+        log_line("ERROR: can't remove %s", JOB_END_FILE);
 }

@@ -1,14 +1,25 @@
 // The end of a job, decided before its VM is taken apart and kept in the slot: a run killed
 // during the tear-down (which deletes the snapshot and the disk image) leaves the record, and
-// the next run in the slot completes the tear-down and ends the job with the same status
-// instead of starting a VM that no longer has its checkpoint or its disk.
+// the next run of the same job completes the tear-down and ends the job with the same status
+// instead of starting a VM that no longer has its checkpoint or its disk. The record is removed
+// once the finish file is written; one that names another job is removed and never acted on.
 #pragma once
 
 #include <string>
 
-// "vbox_job_end.txt": the VM's name and the status, a line each, written whole or not at all.
-// A record that cannot be written is logged; the job still ends.
-void record_job_end(const std::string& machine_name, int status);
+#include "jobs/job_identity.h"
+
+// "vbox_job_end.txt": the VM's name, the status and the job's identity, a line each, written
+// as a whole record. A record that cannot be written is logged; the job still ends.
+void record_job_end(const JOB_IDENTITY& job, int status);
+
+// The status that this job recorded; false when there is none. A record of another job (or
+// one that names no job) is logged, removed and counts as none. The job's disk image may be
+// gone: the tear-down deletes it.
+bool recorded_job_end(const JOB_IDENTITY& job, int& status);
+
+// Removes the record (after the finish file is written).
+void forget_job_end();
 
 // After the tear-down for a job's end, with its result: returns when the job may end now.
 // Otherwise (the tear-down stopped because VirtualBox did not answer, or the VM is still
@@ -20,7 +31,3 @@ void record_job_end(const std::string& machine_name, int status);
 void end_after_tear_down(int tear_down_result);
 // Whether this run completes the end that an earlier run recorded (false until said).
 void completing_earlier_end(bool completing);
-
-// The status recorded for the VM of that name; false when there is none (a record of another
-// VM is an earlier job's, and counts as none).
-bool recorded_job_end(const std::string& machine_name, int& status);

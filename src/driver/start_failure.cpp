@@ -177,7 +177,7 @@ void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
         return;
     }
     if (row.kind != START_FAILURE_KIND::FINAL_KEEP_VM) {
-        record_job_end(vm.machine_base_name, row.status);
+        record_job_end(vm.job_identity, row.status);
         end_after_tear_down(vm.tear_down_machine());
     }
     ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);

@@ -16,6 +16,7 @@
 #include "driver/guest_exchange.h"
 #include "driver/hypervisor_choice.h"
 #include "driver/job_end.h"
+#include "driver/job_records.h"
 #include "driver/plain_words.h"
 #include "driver/start_failure.h"
 #include "driver/supervision.h"
@@ -138,14 +139,18 @@ void load_job(DRIVER_CONTEXT& ctx) {
     vm.cpu_count_text = cpu_count_text(ctx.init_data.ncpus, options.ncpus_override);
 }
 
-void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& run) {
-    checkpoint.parse();
+// A checkpoint of another job is not read: the job starts from the cleared record.
+void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& run,
+                       bool read_checkpoint) {
+    if (read_checkpoint)
+        checkpoint.parse();
     run.elapsed_time = checkpoint.elapsed_time;
     run.current_cpu_time = checkpoint.cpu_time;
     vm.pf_host_port = checkpoint.webapi_port;
     vm.remote_desktop_port = checkpoint.remote_desktop_port;
     run.checkpoint_elapsed = run.elapsed_time;
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
+    vm.checkpoint_snapshot = checkpoint_snapshot_name(run.elapsed_time);
 }
 
 // An earlier run that died while it took the VM apart for the job's end: a guest that completed
@@ -156,7 +161,7 @@ void finish_if_ended_earlier(DRIVER_CONTEXT& ctx) {
     completing_earlier_end(true);
     check_completion(ctx);
     int status = 0;
-    if (!recorded_job_end(ctx.vm.machine_base_name, status)) {
+    if (!recorded_job_end(ctx.vm.job_identity, status)) {
         completing_earlier_end(false);
         return;
     }
@@ -327,7 +332,8 @@ void run_guestkeeper(int argc, char** argv) {
     examine_host(*vm, init_data);
     load_job(ctx);
 
-    restore_run_state(*vm, checkpoint, run);
+    bool checkpoint_is_ours = claim_job_records(ctx);
+    restore_run_state(*vm, checkpoint, run, checkpoint_is_ours);
     watch_client_during_commands(ctx);
     finish_if_ended_earlier(ctx);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {

@@ -9,6 +9,7 @@
 #include "driver/disk_space.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_end.h"
+#include "driver/job_records.h"
 #include "driver/plain_words.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/virtualbox/command_runner.h"
@@ -56,7 +57,7 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
 
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).
 void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
-    record_job_end(ctx.vm.machine_base_name, status);
+    record_job_end(ctx.vm.job_identity, status);
     end_after_tear_down(ctx.vm.tear_down_machine());
 }
 
@@ -251,14 +252,38 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
         quarn_checkpoint_failed();
         return;
     }
-    int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time);
+    // The snapshot counts as a checkpoint only once its file is saved; until then the clocks,
+    // the client and a restart all stay with the last checkpoint that was.
+    bool saved = false;
+    int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time, [&ctx, &saved] {
+        int written = save_checkpoint(ctx);
+        saved = written == 0;
+        return written;
+    });
     if (rc == VBOX_CHECKPOINT_SKIPPED) {
         // The VM runs on; the last checkpoint taken stays the one a restart goes back to.
         run.checkpoint_elapsed = run.elapsed_time;
         return;
     }
+    if (saved) {
+        run.checkpoint_elapsed = run.elapsed_time;
+        run.checkpoint_cpu = run.current_cpu_time;
+        forget_disk_waits(run);
+        quarn_checkpoint_done();
+    } else if (rc == 0 || rc == VBOX_CHECKPOINT_NOT_SAVED) {
+        if (rc)
+            log_line(
+                "ERROR: The checkpoint was not saved; it is taken again when the next one is "
+                "due.");
+        quarn_checkpoint_failed();
+        return;
+    }
     if (rc && slot_short_of_room(ctx.vm)) {
-        skip_checkpoint_on_full_disk(ctx, rc);
+        // A prune that met the full disk leaves the older snapshot too; the saved one counts.
+        if (!saved)
+            skip_checkpoint_on_full_disk(ctx, rc);
+        else if (!ctx.vm.paused_for_full_disk())
+            resume_if_paused(ctx);
         return;
     }
     if (rc) {
@@ -268,20 +293,7 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
                  code_in_words(rc).c_str());
         ctx.vm.power_off_machine();
         exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, UNMANAGEABLE, false);
-        return;
     }
-    // The snapshot counts as a checkpoint only once its file is saved; until then the clocks,
-    // the client and a restart all stay with the last checkpoint that was.
-    if (ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time) != 0) {
-        log_line(
-            "ERROR: The checkpoint was not saved; it is taken again when the next one is due.");
-        quarn_checkpoint_failed();
-        return;
-    }
-    run.checkpoint_elapsed = run.elapsed_time;
-    run.checkpoint_cpu = run.current_cpu_time;
-    forget_disk_waits(run);
-    quarn_checkpoint_done();
 }
 
 void apply_preference_change(DRIVER_CONTEXT& ctx) {

@@ -25,34 +25,44 @@ VBOX_BASE::~VBOX_BASE() {
     floppy.reset();
 }
 
+std::string checkpoint_snapshot_name(double elapsed_seconds) {
+    return VBOX_MACHINE_NAME_PREFIX + std::to_string(static_cast<long long>(elapsed_seconds));
+}
+
 namespace {
 
-// The slot's record of the VM whose build ran to its end: its name, written after the build's
-// last command and removed before a build starts or anything of the VM is taken apart. A kill at
-// any moment thus leaves either a whole VM named here or a VM that is not, and a VM that is not
-// is never started. The record lives in the slot, not in the hypervisor, so that writing,
-// reading and removing it cost no command that could fail or hang.
+// The slot's record of the VM whose build ran to its end: its name and the job it was built for,
+// written after the build's last command (and again until it is there) and removed before a
+// build starts or anything of the VM is taken apart. A kill at any moment thus leaves either a
+// whole VM named here or a VM that is not, and a VM that is not is never started. The record
+// lives in the slot, not in the hypervisor, so that writing, reading and removing it cost no
+// command that could fail or hang.
 const char* const BUILT_MACHINE_FILE = "vbox_built_machine.txt";
-const char* const BUILT_MACHINE_TEMP = "vbox_built_machine.txt.new";
 
-bool build_finished(const std::string& name) {
+enum class BUILD_RECORD { NONE, THIS_JOB, OTHER_JOB };
+
+BUILD_RECORD build_record_for(const std::string& name, const JOB_IDENTITY& job, std::string& why) {
     std::string text;
     if (load_file_string(BUILT_MACHINE_FILE, text, 4096) != 0)
-        return false;
-    trim_string(text);
-    return text == name;
+        return BUILD_RECORD::NONE;
+    size_t feed = text.find('\n');
+    std::string recorded_name = text.substr(0, feed);
+    std::string identity_line = feed == std::string::npos ? "" : text.substr(feed + 1);
+    trim_string(identity_line);
+    JOB_IDENTITY recorded;
+    if (recorded_name != name)
+        return BUILD_RECORD::NONE;  // a record of another VM says nothing about this one
+    if (!recorded.parse(identity_line)) {
+        why = "no job";
+        return BUILD_RECORD::OTHER_JOB;
+    }
+    why = how_jobs_differ(recorded, job);
+    return names_this_job(recorded, job) ? BUILD_RECORD::THIS_JOB : BUILD_RECORD::OTHER_JOB;
 }
 
-// A record that cannot be written costs a rebuild in a later run, never a half-built start.
-void record_finished_build(const std::string& name) {
-    int error = 0;
-    if (write_file_atomically(BUILT_MACHINE_FILE, BUILT_MACHINE_TEMP, name + "\n", false, error) !=
-        0)
-        log_line("ERROR: can't write %s: %s", BUILT_MACHINE_FILE, strerror(error));
-}
-
-void forget_finished_build() {
-    if (remove_file_retrying(BUILT_MACHINE_FILE) != 0)
+void forget_finished_build(bool& recorded) {
+    recorded = false;
+    if (remove_records({BUILT_MACHINE_FILE}) != 0)
         log_line("ERROR: can't remove %s", BUILT_MACHINE_FILE);
 }
 
@@ -91,10 +101,25 @@ int VBOX_BASE::build_new_machine() {
     if (disk_already_known() && (rc = unregister_leftover_machine()))
         return rc;
     unregister_slot_leftovers();
-    forget_finished_build();
+    forget_finished_build(build_recorded);
     if ((rc = build_machine()))
         return rc;
-    record_finished_build(machine_base_name);
+    // A record that cannot be written now is written before the first checkpoint counts.
+    record_build_if_missing();
+    return 0;
+}
+
+int VBOX_BASE::record_build_if_missing() {
+    if (build_recorded)
+        return 0;
+    int error = 0;
+    int rc = write_record_atomically(BUILT_MACHINE_FILE,
+                                     machine_base_name + "\n" + job_identity.text() + "\n", error);
+    if (rc) {
+        log_line("ERROR: can't write %s: %s", BUILT_MACHINE_FILE, strerror(error));
+        return rc;
+    }
+    build_recorded = true;
     return 0;
 }
 
@@ -106,11 +131,21 @@ int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
         return rc;
     if (rc == ERR_NOT_FOUND && machine_file_exists() && (rc = register_machine_file()))
         return rc;
-    if (rc == 0 && !build_finished(machine_base_name)) {
-        log_line(
-            "VM %s was not built to its end by an earlier run: it is removed (the job's "
-            "images stay) and built again.",
-            machine_base_name.c_str());
+    std::string why;
+    BUILD_RECORD record =
+        rc == 0 ? build_record_for(machine_base_name, job_identity, why) : BUILD_RECORD::NONE;
+    build_recorded = record == BUILD_RECORD::THIS_JOB;
+    if (rc == 0 && record != BUILD_RECORD::THIS_JOB) {
+        if (record == BUILD_RECORD::OTHER_JOB)
+            log_line(
+                "VM %s was built for another job (%s names %s): it is removed (this job's "
+                "images stay) and built again.",
+                machine_base_name.c_str(), BUILT_MACHINE_FILE, why.c_str());
+        else
+            log_line(
+                "VM %s was not built to its end by an earlier run: it is removed (the job's "
+                "images stay) and built again.",
+                machine_base_name.c_str());
         if ((rc = remove_machine(machine_base_name)))
             return rc;
         rc = ERR_NOT_FOUND;
@@ -150,7 +185,7 @@ int VBOX_BASE::tear_down_machine() {
     // A service that let one step of the tear-down miss its deadline answers none of the
     // others: each would wait out a deadline of its own.
     VBM_STOP_AFTER_HANG hold;
-    forget_finished_build();
+    forget_finished_build(build_recorded);
     power_off_machine();
     int rc = unregister_machine(true);
     const bool hung = VBM_STOP_AFTER_HANG::service_hung();

@@ -11,10 +11,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "hypervisor/log_follower.h"
+#include "jobs/job_identity.h"
 #include "jobs/vbox_job.h"
 
 namespace FloppyIONS {
@@ -42,10 +44,19 @@ constexpr int VBOX_REGISTRATION_QUERIES = 3;
 constexpr int VBOX_CHECKPOINT_SKIPPED = -1002;
 // The hypervisor answered that it removed the VM, and still has it registered.
 constexpr int VBOX_STILL_REGISTERED = -1003;
+// A checkpoint snapshot was taken but the file that names it could not be saved; the snapshot
+// was deleted again, so the last saved checkpoint and its snapshot still agree.
+constexpr int VBOX_CHECKPOINT_NOT_SAVED = -1004;
 constexpr double VBOX_REGISTRATION_RETRY_SECONDS = 5;
 
 // Every VM this program registers is named with this prefix (the driver adds the rest).
 constexpr const char* VBOX_MACHINE_NAME_PREFIX = "quarn_";
+
+// The checkpoint snapshot's name for an elapsed time: "quarn_" and the whole seconds.
+std::string checkpoint_snapshot_name(double elapsed_seconds);
+
+// Saves what names a checkpoint snapshot just taken (the checkpoint file): 0 once it is saved.
+using CHECKPOINT_SAVER = std::function<int()>;
 
 // The plain words logged beside the fixed error when a 64-bit guest meets a host without usable
 // hardware virtualization (the build then fails with -178).
@@ -100,6 +111,14 @@ class VBOX_BASE : public VBOX_JOB {
     bool restore_failed = false;
     int remote_desktop_port = 0;
     bool headless = true;
+    // The job the slot's records must name (set by the driver before the bring-up).
+    JOB_IDENTITY job_identity;
+    // Whether "vbox_built_machine.txt" names this VM and job; until it does, a checkpoint is not
+    // counted (see record_build_if_missing).
+    bool build_recorded = false;
+    // The snapshot that the saved checkpoint names; a newer one that no saved checkpoint names
+    // (a run killed between the snapshot and its file) is deleted before the restore.
+    std::string checkpoint_snapshot;
     int machine_pid = 0;
     // Set by a backend whose hypervisor stopped answering the state polls (its name, for the
     // job log): the VM is beyond control, like after a hung VBoxManage.
@@ -148,14 +167,19 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int pause_machine() = 0;
     // Lowers the process priority, resumes; clears is_paused on success. Blocks: 1 cmd.
     virtual int resume_machine() = 0;
-    // Pause, snapshot "quarn_<seconds>", resume, prune. 0 or the failing step's code; a failed
-    // snapshot leaves the VM paused, a skipped one (VBOX_CHECKPOINT_SKIPPED) running. Blocks: about
-    // 5 cmds; the snapshot can take minutes.
-    virtual int take_checkpoint_snapshot(double elapsed_seconds) = 0;
+    // Pause, snapshot "quarn_<seconds>", resume, save (the checkpoint file), prune: the older
+    // snapshot goes only once the file that names the new one is saved. When save fails, the new
+    // snapshot is deleted again and the result is VBOX_CHECKPOINT_NOT_SAVED (or the deletion's
+    // code when it fails too). 0 or the failing step's code; a failed snapshot leaves the VM
+    // paused, a skipped one (VBOX_CHECKPOINT_SKIPPED) running; neither calls save. A backend that
+    // finds the guest ended during the snapshot returns 0 without a snapshot and without calling
+    // save. Blocks: about 6 cmds; the snapshot can take minutes.
+    virtual int take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) = 0;
     // Deletes all snapshots but the current one (all, unreported, with delete_all). 0 or the
     // first failing code. Blocks: 1 cmd + 1 per snapshot.
     virtual int prune_snapshots(bool delete_all) = 0;
-    // Restores the current snapshot of the stopped VM. 0, ERR_NOT_FOUND when the VM has none,
+    // Restores the current snapshot of the stopped VM (the one checkpoint_snapshot names, when a
+    // newer one no checkpoint names is current). 0, ERR_NOT_FOUND when the VM has none,
     // or its code (HV_STATUS_RPC_UNAVAILABLE when the service broke down). Blocks: 1 cmd, which
     // can take minutes.
     virtual int restore_checkpoint_snapshot() = 0;
@@ -168,6 +192,9 @@ class VBOX_BASE : public VBOX_JOB {
     // registered VM of the name is powered off and removed, keeping the job's images, and built
     // again. Blocks: steps.
     virtual int bring_up_machine(bool restore_checkpoint);
+    // Writes "vbox_built_machine.txt" for this VM and job unless build_recorded; 0 once it is
+    // there (logged when it cannot be written: the next call tries again). No wait.
+    int record_build_if_missing();
     // Power-off, removal with media deletion, 5 s pause. 0 when the VM is no longer registered,
     // else the code of its unregistration (logged), or ERR_TOOL_TIMEOUT when a command missed
     // its deadline: the others are then skipped (VBM_STOP_AFTER_HANG), and the VM may still be
@@ -295,7 +322,7 @@ class VBOX_VM : public VBOX_BASE {
     int power_off_machine() override;
     int pause_machine() override;
     int resume_machine() override;
-    int take_checkpoint_snapshot(double elapsed_seconds) override;
+    int take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) override;
     int prune_snapshots(bool delete_all) override;
     int restore_checkpoint_snapshot() override;
     void report_host_status() override;

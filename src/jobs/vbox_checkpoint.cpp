@@ -16,27 +16,43 @@
 namespace {
 
 const char CHECKPOINT_FILE[] = "vbox_checkpoint.xml";
-// Written first and renamed over the checkpoint, so a reader never sees a partial file.
-const char CHECKPOINT_TEMP_FILE[] = "vbox_checkpoint.xml.new";
+// The job the checkpoint belongs to: one identity line.
+const char CHECKPOINT_JOB_FILE[] = "vbox_checkpoint_job.txt";
 const char WEBAPI_FILE[] = "vbox_webapi.xml";
 const char REMOTE_DESKTOP_FILE[] = "vbox_remote_desktop.xml";
 
-// Creates a port file unless one exists: it keeps the port of the first checkpoint.
+// Creates a port file unless one exists: it keeps the port of the first checkpoint. A file that
+// cannot be written is not there, so the next checkpoint tries again.
 void write_port_file_once(const char* name, const char* root, int port) {
     if (path_exists(name))
         return;
-    unique_file f(open_file_retrying(name, "w"));
-    if (!f) {
-        log_line("ERROR: can't write %s: %s", name, strerror(errno));
+    int error = 0;
+    if (write_record_atomically(
+            name, format_text("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root),
+            error) != 0)
+        log_line("ERROR: can't write %s: %s", name, strerror(error));
+}
+
+// A write that failed only at the folder's sync has its new file in place already. The caller
+// takes the write for failed (and deletes the new snapshot), so the file must go on naming the
+// last checkpoint's: the previous text is put back.
+void put_back_previous(const std::string& previous, bool had_previous, const std::string& text) {
+    std::string now;
+    if (load_file_string(CHECKPOINT_FILE, now, 4096) != 0 || now != text || now == previous)
         return;
-    }
-    TEXT_STREAM ts(f.get());
-    ts.print("<%s>\n  <host_port>%d</host_port>\n</%s>\n", root, port, root);
-    if (!close_checked(f)) {
-        // A cut file would never be rewritten; without one the next checkpoint tries again.
-        log_line("ERROR: can't write %s: %s", name, strerror(errno));
-        unlink(name);
-    }
+    int error = 0;
+    if (had_previous)
+        write_record_atomically(CHECKPOINT_FILE, previous, error);
+    else
+        remove_records({CHECKPOINT_FILE});
+}
+
+bool recorded_checkpoint_job(JOB_IDENTITY& id) {
+    std::string text;
+    if (load_file_string(CHECKPOINT_JOB_FILE, text, 4096) != 0)
+        return false;
+    trim_string(text);
+    return id.parse(text);
 }
 
 // The checkpoint file's text.
@@ -116,13 +132,32 @@ int VBOX_CHECKPOINT::parse() {
     return parse_file(f.get());
 }
 
+void VBOX_CHECKPOINT::belongs_to(const JOB_IDENTITY& id) {
+    job = id;
+    job_known = true;
+    JOB_IDENTITY recorded;
+    job_recorded = recorded_checkpoint_job(recorded) && recorded == id;
+}
+
 int VBOX_CHECKPOINT::write() {
     int error = 0;
-    // Flushed to the disk before it replaces the last one: a crash leaves one of the two whole.
-    int retval = write_file_atomically(CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE,
-                                       checkpoint_text(*this), true, error);
-    if (retval != 0)
+    if (job_known && !job_recorded) {
+        if (int rc = write_record_atomically(CHECKPOINT_JOB_FILE, job.text() + "\n", error)) {
+            log_line("ERROR: can't write %s: %s", CHECKPOINT_JOB_FILE, strerror(error));
+            return rc;
+        }
+        job_recorded = true;
+    }
+    std::string previous;
+    bool had_previous = load_file_string(CHECKPOINT_FILE, previous, 4096) == 0;
+    std::string text = checkpoint_text(*this);
+    // A crash or a power cut leaves the last checkpoint or this one, whole.
+    int retval = write_record_atomically(CHECKPOINT_FILE, text, error);
+    if (retval != 0) {
         log_line("ERROR: can't write %s: %s", CHECKPOINT_FILE, strerror(error));
+        if (retval == ERR_FSYNC_FAILED)
+            put_back_previous(previous, had_previous, text);
+    }
     write_port_file_once(WEBAPI_FILE, "webapi", webapi_port);
     write_port_file_once(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port);
     return retval;
@@ -132,4 +167,20 @@ int VBOX_CHECKPOINT::update(double elapsed, double cpu) {
     elapsed_time = elapsed;
     cpu_time = cpu;
     return write();
+}
+
+bool checkpoint_of_other_job(const JOB_IDENTITY& id, std::string& why) {
+    if (!path_exists(CHECKPOINT_FILE))
+        return false;
+    JOB_IDENTITY recorded;
+    if (!recorded_checkpoint_job(recorded)) {
+        why = "it names no job";
+        return true;
+    }
+    why = how_jobs_differ(recorded, id);
+    return recorded != id;
+}
+
+int remove_checkpoint_files() {
+    return remove_records({CHECKPOINT_FILE, WEBAPI_FILE, REMOTE_DESKTOP_FILE, CHECKPOINT_JOB_FILE});
 }

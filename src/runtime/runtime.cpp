@@ -3,10 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/runtime_state.h"
 #include "util/errors.h"
@@ -120,17 +122,21 @@ int core_setup(const RUNTIME_OPTIONS& wanted) {
 }
 
 // The status, then the message and "notice" or an empty line. A file that cannot be written
-// is left out: the process still ends with the status.
-void write_finish_file(int status, const char* message, bool is_notice) {
-    unique_file f(open_file_retrying(FINISH_FILE_NAME, "w"));
-    if (!f)
-        return;
-    fprintf(f.get(), "%d\n", status);
+// is left out: the process still ends with the status. Synced with its folder: the job's records
+// are removed after it, and a power cut must not keep the removals and lose the file.
+bool write_finish_file(int status, const char* message, bool is_notice) {
+    std::string text = std::to_string(status) + "\n";
     if (message)
-        fprintf(f.get(), "%s\n%s\n", message, is_notice ? "notice" : "");
-    if (!close_checked(f))
-        log_runtime_message("Can't write %s: %s\n", FINISH_FILE_NAME, strerror(errno));
+        text += std::string(message) + "\n" + (is_notice ? "notice" : "") + "\n";
+    int error = 0;
+    if (write_record_atomically(FINISH_FILE_NAME, text, error) == 0)
+        return true;
+    log_runtime_message("Can't write %s: %s\n", FINISH_FILE_NAME, strerror(error));
+    return false;
 }
+
+// Set by the driver, read by whichever thread finishes.
+std::atomic<void (*)()> after_finish_file{nullptr};
 
 }  // namespace
 
@@ -177,6 +183,10 @@ bool quarn_in_standalone_mode() {
     return standalone;
 }
 
+void quarn_set_after_finish(void (*after_finish)()) {
+    after_finish_file.store(after_finish);
+}
+
 void quarn_finish(int status) {
     quarn_finish_with_message(status, nullptr, false);
 }
@@ -187,8 +197,9 @@ void quarn_finish_with_message(int status, const char* message, bool is_notice) 
     finishing = true;
     sleep_seconds(2);
     ticks_stopped = true;
-    if (options.primary_process)
-        write_finish_file(status, message, is_notice);
+    void (*after)() = after_finish_file.load();
+    if (options.primary_process && write_finish_file(status, message, is_notice) && after)
+        after();
     runtime_exit(status);
 }
 

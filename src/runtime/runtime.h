@@ -50,6 +50,10 @@ bool quarn_in_standalone_mode();
 // process with status about 2 s after the call.
 [[noreturn]] void quarn_finish(int status);
 [[noreturn]] void quarn_finish_with_message(int status, const char* message, bool is_notice);
+// What the job does once its finish file is written whole (it removes the records of the job
+// that must not outlive its end), just before the process ends; not called when the file could
+// not be written. Null: nothing.
+void quarn_set_after_finish(void (*after_finish)());
 // Asks the client to restart the job after delay_seconds: writes
 // "quarn_temporary_exit" and ends the process with status 0. Returns -108
 // only when the file cannot be written (it is then removed).

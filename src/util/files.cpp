@@ -234,6 +234,40 @@ int write_file_atomically(const char* path, const char* temporary, const std::st
     return result;
 }
 
+int sync_parent_directory(const std::string& path, int& error) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    unique_fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fsync(fd.get()) != 0)
+        return failed_step(ERR_FSYNC_FAILED, error);
+    return 0;
+}
+
+int write_record_atomically(const std::string& name, const std::string& content, int& error) {
+    std::string temporary = name + ".new";
+    int result = write_file_atomically(name.c_str(), temporary.c_str(), content, true, error);
+    if (result)
+        return result;
+    // Without it the rename may be lost to a power cut while later deletions persist.
+    return sync_parent_directory(name, error);
+}
+
+int remove_records(const std::initializer_list<const char*>& names) {
+    int result = 0;
+    const char* last = nullptr;
+    for (const char* name : names) {
+        if (remove_file_retrying(name) != 0)
+            result = ERR_UNLINK_FAILED;
+        last = name;
+    }
+    int error = 0;
+    if (last && sync_parent_directory(last, error) != 0 && result == 0)
+        result = ERR_FSYNC_FAILED;
+    return result;
+}
+
 int make_directory(const char* path) {
     if (!path)
         return ERR_MKDIR_FAILED;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "util/handles.h"
@@ -44,6 +45,20 @@ int copy_file_into(const char* from, unique_fd to);
 // it could not even be opened (what stands there then is not ours).
 int write_file_atomically(const char* path, const char* temporary, const std::string& content,
                           bool sync, int& error);
+
+// A record of the slot, made to outlast a crash and a power cut: content goes to name + ".new"
+// in the same folder, is synced, renamed over name, and the folder is synced, so that name holds
+// the old text or the new one, whole, and the new one stays once this returned 0. A failed sync
+// fails the write. 0 or the code of the step that failed (ERR_FSYNC_FAILED for either sync)
+// with its errno in error; when only the folder's sync failed, name already holds the new text.
+int write_record_atomically(const std::string& name, const std::string& content, int& error);
+// Removes each record that exists, then syncs the folder of the last one, so that the removals
+// outlast a power cut before whatever follows them. 0, or ERR_UNLINK_FAILED (the names that could
+// not be removed stay) or ERR_FSYNC_FAILED.
+int remove_records(const std::initializer_list<const char*>& names);
+// fsync of the folder that holds path ("." for a plain name). 0 or ERR_FSYNC_FAILED (errno in
+// error).
+int sync_parent_directory(const std::string& path, int& error);
 
 // Creates a directory with mode 0771 whatever the umask. 0 when it already is a directory,
 // ERR_MKDIR_FAILED otherwise on failure (also for a regular file or a link to a directory).

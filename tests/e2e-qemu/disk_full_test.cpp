@@ -90,7 +90,7 @@ TEST_F(DiskFullQemu, JobWaitsPausedOnAFullHostDiskAndCompletesOnceThereIsRoom) {
         EXPECT_EQ(steps[i].boot, steps.front().boot) << "the guest booted again";
         EXPECT_EQ(steps[i].step, int(i) + 1);
     }
-    EXPECT_NE(slot_file("shared/completion").find("guest finished 50 steps"), std::string::npos);
+    EXPECT_EQ(finished_steps(), 50);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(GuestContract, LinksFifosDeviceNodesAndSetuidFilesOfTheGuestCountForNothi
     std::vector<GUEST_STEP> steps = guest_steps();
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().step, 14) << "the planted link ended the job early";
-    EXPECT_NE(slot_file("shared/completion").find("guest finished 14 steps"), std::string::npos);
+    EXPECT_EQ(finished_steps(), 14);
 
     // On the host each is a plain file of the slot's user, without the guest's mode bits.
     for (const char* name : {"setuid", "temporary_exit"}) {
@@ -128,7 +128,7 @@ TEST_F(SlotWithoutXattrs, TheGuestWritesItsFilesAndItsLinksStillCountForNothing)
     std::vector<GUEST_STEP> steps = guest_steps();
     ASSERT_FALSE(steps.empty()) << "the guest could not write into the share";
     EXPECT_EQ(steps.back().step, 10);
-    EXPECT_NE(slot_file("shared/completion").find("guest finished 10 steps"), std::string::npos);
+    EXPECT_EQ(finished_steps(), 10);
     EXPECT_GT(atof(r["fraction_done"].c_str()), 0.5) << r.output;
 }
 

@@ -1,5 +1,8 @@
 // The job's cycle on a real guest: boot, progress, checkpoints, a quit, the restart from the
 // snapshot, completion; and a temporary exit the guest asks for, resumed from the saved state.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qemu_harness.h"
 
 namespace {
@@ -48,6 +51,8 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     ASSERT_GT(restored, 0u) << "no restore in the steps";
     EXPECT_GT(steps[restored].step, 1);
     EXPECT_EQ(steps.back().step, finished_steps());
+    // The guest's completion file ends with the job, so that a later job in the slot runs.
+    EXPECT_NE(access((slot_dir + "/shared/completion").c_str(), F_OK), 0);
     EXPECT_FALSE(access((slot_dir + "/vm_floppy_0.img").c_str(), F_OK) == 0)
         << "the tear-down removes the floppy image";
 }
@@ -105,6 +110,31 @@ TEST_F(JobCycle, TemporaryExitOfTheGuestResumesFromTheSavedState) {
         EXPECT_EQ(steps[i].step, static_cast<int>(i) + 1);
         EXPECT_EQ(steps[i].boot, steps.front().boot);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A checkpoint whose file cannot be saved takes its new snapshot with it, so that the snapshot
+// a restart would go on from is always the one the saved file names.
+TEST_F(JobCycle, CheckpointWhoseFileCannotBeSavedKeepsNoSnapshotOfIt) {
+    REQUIRE_QEMU();
+    prepare_slot();
+    bool blocked = false;
+    std::string blocker = slot_dir + "/vbox_checkpoint.xml.new";
+    CLIENT_OUTCOME r = run_session("steps=60,step=1", {}, [&](double) {
+        if (!blocked && count_of(job_log(), "Checkpoint completed.") > 0)
+            blocked = mkdir(blocker.c_str(), 0700) == 0;
+    });
+    rmdir(blocker.c_str());
+    ASSERT_TRUE(blocked) << "no checkpoint came";
+    EXPECT_EQ(r["outcome"], "finished") << r.output;
+    std::string log = job_log();
+    size_t refused = log.find("The checkpoint's file was not saved: its new snapshot is deleted");
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: QEMU could not delete snapshot", refused), std::string::npos);
+    EXPECT_NE(log.find("it is taken again when the next one is due", refused), std::string::npos);
 }
 
 }  // namespace

@@ -179,9 +179,10 @@ bool QemuJobTest::checkpoint_then_step(CHECKPOINT_THEN_STEP& w) const {
 }
 
 int QemuJobTest::finished_steps() const {
-    std::string completion = slot_file("shared/completion");
-    size_t at = completion.find("guest finished ");
-    return at == std::string::npos ? -1 : atoi(completion.c_str() + at + 15);
+    // From the job log: the completion file itself ends with the job.
+    std::string log = job_log();
+    size_t at = log.rfind("VM Completion Message: guest finished ");
+    return at == std::string::npos ? -1 : atoi(log.c_str() + at + 38);
 }
 
 CLIENT_OUTCOME QemuJobTest::run_session(const std::string& guest,

@@ -67,23 +67,29 @@ TEST_F(Exchange, ATriggerFileOnAFullDiskIsSentOnceThereIsRoom) {
 }
 
 TEST_F(Exchange, PortForwardsAndTheWebAnnouncement) {
-    job_file(std::string(basic_job()) +
+    job_file(std::string(basic_job()) + PROGRESS +
              "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
              "<port_forward><host_port>47011</host_port><guest_port>22</guest_port>"
              "<nports>2</nports></port_forward>\n");
-    guest_script("at 30 complete 0\n");
-    JOB_OUTCOME r = run();
+    // The port files stand while the job runs (here: between its runs); they end with it.
+    guest_script("at 5 progress 0.1\nat 30 complete 0\n");
+    control_script("run 1 when fraction 0.1 quit\n");
+    JOB_OUTCOME first = run({"--max-restarts", "0"});
+    ASSERT_EQ(first.number("temporary_exits"), 1) << first.output;
+    std::string webapi = slot_file("vbox_webapi.xml");
+    EXPECT_NE(webapi.find("<host_port>"), std::string::npos) << webapi;
+    EXPECT_EQ(webapi.find("<host_port>0<"), std::string::npos) << webapi;
+    EXPECT_NE(first.output.find("web graphics at http://localhost:"), std::string::npos);
+    control_script("");
+    JOB_OUTCOME r = run({"--existing-slot"});
     EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_FALSE(slot_has("vbox_webapi.xml"));
     std::string c = calls();
     EXPECT_EQ(count_lines(c, "--natpf1"), 3) << "the web forward and two more";
     EXPECT_NE(c.find("127.0.0.1,47011,,22"), std::string::npos);
     EXPECT_NE(c.find("127.0.0.1,47012,,23"), std::string::npos);
     EXPECT_NE(job_log().find("Detected: Web Application Enabled (http://localhost:"),
               std::string::npos);
-    EXPECT_NE(r.output.find("web graphics at http://localhost:"), std::string::npos);
-    std::string webapi = slot_file("vbox_webapi.xml");
-    EXPECT_NE(webapi.find("<host_port>"), std::string::npos) << webapi;
-    EXPECT_EQ(webapi.find("<host_port>0<"), std::string::npos) << webapi;
 }
 
 TEST_F(Exchange, FloppyCarriesTheInitData) {

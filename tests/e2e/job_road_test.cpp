@@ -25,7 +25,13 @@ TEST_F(JobRoad, FirstRunCheckpointsAndCompletes) {
                                 "snapshot", "unregistervm"})
         EXPECT_GE(count_lines(c, command), 1) << command;
     EXPECT_GE(count_lines(c, " take "), 1) << "a checkpoint was taken";
-    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<elapsed_time>"), std::string::npos);
+    EXPECT_NE(log.find("Checkpoint completed."), std::string::npos);
+    // The job's records end with it: a later job in the slot finds none of them.
+    for (const char* record :
+         {"vbox_checkpoint.xml", "vbox_checkpoint_job.txt", "vbox_webapi.xml",
+          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt"})
+        EXPECT_FALSE(slot_has(record)) << record;
+    EXPECT_TRUE(slot_has("quarn_finish_called"));
 }
 
 // The value of one element of the first status report of the supervision loop after marker in
@@ -171,13 +177,20 @@ TEST_F(JobRoad, GuestOutOfMemoryEndsWith205) {
 TEST_F(JobRoad, DurationAlreadyUsedEndsWith197) {
     job_file(BASIC_JOB + "<job_duration>600</job_duration>\n");
     guest_script("at 20 complete 0\n");
-    mkdir(slot_dir.c_str(), 0755);
+    // A first run leaves the job's checkpoint, which is then made to say the duration is used.
+    control_script("run 1 when fraction 0.01 quit\n");
+    JOB_OUTCOME first = run({"--max-restarts", "0"});
+    ASSERT_EQ(first.number("temporary_exits"), 1) << first.output;
+    ASSERT_TRUE(slot_has("vbox_checkpoint_job.txt"));
     write_file(slot_dir + "/vbox_checkpoint.xml",
                "<vbox_checkpoint>\n  <elapsed_time>700</elapsed_time>\n"
                "  <cpu_time>10</cpu_time>\n</vbox_checkpoint>\n");
-    JOB_OUTCOME r = run();
+    control_script("");
+    size_t mark = calls().size();
+    JOB_OUTCOME r = run({"--existing-slot"});
     EXPECT_EQ(r["exit_status"], "197") << r.output;
-    EXPECT_EQ(count_lines(calls(), "startvm"), 0);
+    EXPECT_EQ(count_lines(calls().substr(mark), "startvm"), 0);
+    keep_registration = true;  // the quit powered it off; nothing was started to remove it
 }
 
 }  // namespace

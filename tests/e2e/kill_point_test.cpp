@@ -1,9 +1,10 @@
 // guestkeeper killed outright (SIGKILL) at a named point of a job, then started again in the same
 // slot as the client would after a crash: the job ends with the guest's status, its checkpoint
-// never went back and was never torn, and nothing is left behind. The simulator's fault plan
-// kills the program from inside the call named by the row ("kill-caller"), so each row dies
-// exactly there, before that call did anything or right after it answered.
+// never went back and was never torn, and nothing is left behind, the job's records included. The
+// simulator's fault plan kills the program from inside the call named by the row ("kill-caller"),
+// so each row dies exactly there, before that call did anything or right after it answered.
 #include <cstdio>
+#include <string>
 
 #include "e2e/harness.h"
 #include "e2e/job_common.h"
@@ -15,6 +16,7 @@ enum class RESTART {
     rebuilds,          // a half-built VM: removed and built again
     boots_again,       // no checkpoint saved yet: the VM is stopped and started afresh
     restores,          // a saved checkpoint: the VM is stopped and goes on from its snapshot
+    goes_back,         // a snapshot newer than the saved checkpoint: deleted, then as restores
     finishes,          // the guest had completed: the job ends without starting the VM
     ends_as_recorded,  // the killed run was ending the job: the end it recorded stands
 };
@@ -56,9 +58,15 @@ const KILL_POINT KILL_POINTS[] = {
      RESTART::boots_again},
     {"SnapshotTakeAfter", "kill-caller 1 after snapshot * take\n", " take ", CHECKPOINTING_GUEST,
      RESTART::boots_again},
-    // The first checkpoint's prune lists its one snapshot; the checkpoint file comes next.
+    // The first checkpoint's prune lists its one snapshot; its file was saved before.
     {"BetweenSnapshotAndCheckpointFile", "kill-caller 1 after snapshot * list\n", " list",
-     CHECKPOINTING_GUEST, RESTART::boots_again},
+     CHECKPOINTING_GUEST, RESTART::restores},
+    // The second checkpoint's snapshot is taken; its file is not saved yet.
+    {"SecondSnapshotBeforeItsFile", "kill-caller 1:1 after snapshot * take\n", " take ",
+     CHECKPOINTING_GUEST, RESTART::goes_back},
+    // The build is on record; the VM is about to start.
+    {"BuildRecordedBeforeTheStart", "kill-caller 1 before startvm\n", " startvm ", SHORT_GUEST,
+     RESTART::boots_again},
     // The second checkpoint's prune deletes the first one's snapshot.
     {"PruneBeforeDelete", "kill-caller 1 before snapshot * delete\n", " delete ",
      CHECKPOINTING_GUEST, RESTART::restores},
@@ -74,6 +82,8 @@ const KILL_POINT KILL_POINTS[] = {
     {"TearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
      QUICK_GUEST, RESTART::finishes},
     // The job's duration was reached after a checkpoint; the VM is being taken apart.
+    {"DurationTearDownBeforePowerOff", "kill-caller 1 before controlvm * poweroff\n", " poweroff",
+     "at 2 log booted\n", RESTART::ends_as_recorded, "<job_duration>800</job_duration>\n"},
     {"DurationTearDownAfterControllerRemoval",
      "kill-caller 1 after storagectl * --name * --remove\n", " --remove", "at 2 log booted\n",
      RESTART::ends_as_recorded, "<job_duration>800</job_duration>\n"},
@@ -149,9 +159,15 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("temporary_exits"), 0);
 
-    CHECKPOINT_SEEN at_end = checkpoint_in(*this);
-    EXPECT_TRUE(at_end.whole) << slot_file("vbox_checkpoint.xml");
-    EXPECT_GE(at_end.elapsed, at_kill.elapsed) << "the checkpoint went back";
+    // A restarted run that starts the VM reports the checkpoint it went on from.
+    if (p.restart != RESTART::finishes && p.restart != RESTART::ends_as_recorded) {
+        EXPECT_GE(std::stod("0" + r["checkpoint_cpu_time"]), at_kill.cpu)
+            << "the checkpoint went back";
+    }
+    for (const char* record :
+         {"vbox_checkpoint.xml", "vbox_checkpoint_job.txt", "vbox_webapi.xml",
+          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt"})
+        EXPECT_FALSE(slot_has(record)) << record << " outlived the job";
 
     std::string again = calls().substr(calls_before.size());
     std::string log = job_log().substr(log_mark);
@@ -168,6 +184,11 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
             EXPECT_EQ(restored, 0);
             EXPECT_EQ(started, 1);
             break;
+        case RESTART::goes_back:
+            EXPECT_NE(log.find("was taken after the last saved checkpoint"), std::string::npos)
+                << log;
+            EXPECT_LT(again.find(" delete "), again.find(" restorecurrent")) << again;
+            [[fallthrough]];
         case RESTART::restores:
             ASSERT_GT(at_kill.cpu, 0) << "no checkpoint was saved before the kill";
             EXPECT_EQ(built, 0) << again;

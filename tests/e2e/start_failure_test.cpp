@@ -59,7 +59,9 @@ TEST_F(StartFailure, SnapshotServiceCrashKeepsTheVm) {
     EXPECT_EQ(r.number("runs"), 2);
     EXPECT_NE(job_log().find("VboxSvc crashed while attempting to restore"), std::string::npos);
     EXPECT_EQ(count_lines(calls(), "unregistervm"), 0);
-    EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<cpu_time>"), std::string::npos);
+    // The job ended for good: its checkpoint goes with it; the kept VM keeps its build record.
+    EXPECT_FALSE(slot_has("vbox_checkpoint.xml"));
+    EXPECT_TRUE(slot_has("vbox_built_machine.txt"));
     keep_registration = true;
 }
 

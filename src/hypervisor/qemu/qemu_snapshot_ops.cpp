@@ -174,7 +174,7 @@ void VBOX_VM::explain_share_blocks_snapshots(const std::string& error) {
                  .c_str());
 }
 
-int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
+int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) {
     log_line("Creating new snapshot for VM.");
     pause_machine();
     std::string tag = checkpoint_tag(elapsed_seconds);
@@ -202,6 +202,15 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
     log_line("Snapshot %s taken; the VM was stopped for %.3f s.", tag.c_str(),
              monotonic_seconds() - started);
     refresh_state(false);
+    if (save() != 0) {
+        // The newest snapshot would be restored: it goes, so the saved checkpoint's is newest.
+        log_line("The checkpoint's file was not saved: its new snapshot is deleted again.");
+        rc = run_snapshot_job("snapshot-delete", tag, error);
+        if (rc)
+            log_line("ERROR: QEMU could not delete snapshot %s: %s", tag.c_str(), error.c_str());
+        return rc ? rc : VBOX_CHECKPOINT_NOT_SAVED;
+    }
+    checkpoint_snapshot = tag;
     if ((rc = prune_snapshots(false)))
         return rc;
     log_line("Checkpoint completed.");
@@ -247,7 +256,11 @@ int VBOX_VM::restore_checkpoint_snapshot() {
     std::vector<std::vector<QEMU_SNAPSHOT>> per_device;
     if ((rc = offline_snapshots(per_device)))
         return rc;
-    std::string tag = newest_complete_checkpoint(per_device);
+    // A newer snapshot than the saved checkpoint's (a run killed before its file was saved)
+    // does not fit the clocks the file carries.
+    std::string tag = on_every_device(per_device, checkpoint_snapshot)
+                          ? checkpoint_snapshot
+                          : newest_complete_checkpoint(per_device);
     if (tag.empty()) {
         log_line("ERROR: the VM holds no complete checkpoint snapshot to restore.");
         return ERR_NOT_FOUND;

@@ -66,7 +66,7 @@ class VBOX_VM : public VBOX_BASE {
     int power_off_machine() override;
     int pause_machine() override;
     int resume_machine() override;
-    int take_checkpoint_snapshot(double elapsed_seconds) override;
+    int take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) override;
     int prune_snapshots(bool delete_all) override;
     int restore_checkpoint_snapshot() override;
     void report_host_status() override;

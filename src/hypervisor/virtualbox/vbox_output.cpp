@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "util/text.h"
 
@@ -117,6 +118,27 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool de
             line.substr(start, end == std::string::npos ? std::string::npos : end - start));
     }
     return uuids;
+}
+
+std::vector<LISTED_SNAPSHOT> listed_snapshots(const std::string& listing) {
+    std::vector<LISTED_SNAPSHOT> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        size_t name_at = line.find("Name: ");
+        size_t uuid_at = line.find(" (UUID: ");
+        if (name_at == std::string::npos || uuid_at == std::string::npos || uuid_at < name_at)
+            continue;
+        size_t start = uuid_at + 8;
+        size_t end = line.find(')', start);
+        if (end == std::string::npos)
+            continue;
+        LISTED_SNAPSHOT s;
+        s.name = line.substr(name_at + 6, uuid_at - name_at - 6);
+        s.uuid = line.substr(start, end - start);
+        s.current = line.find('*', end) != std::string::npos;
+        out.push_back(s);
+    }
+    return out;
 }
 
 bool listing_says_no_snapshots(const std::string& listing) {

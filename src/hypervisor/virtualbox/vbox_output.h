@@ -35,6 +35,15 @@ bool parse_marker_value(const std::string& output, const char* marker, std::stri
 // last line to the first); the current snapshot ("*") is kept unless
 // delete_all. Stops at a "does not have any snapshots" line.
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool delete_all);
+// One snapshot of a listing: its name, identifier and whether the hypervisor marks it current.
+struct LISTED_SNAPSHOT {
+    std::string name;
+    std::string uuid;
+    bool current = false;
+};
+// The snapshots of a listing, in listing order: each line with a "Name: " and a "(UUID: "
+// marker; "*" after the identifier marks the current one.
+std::vector<LISTED_SNAPSHOT> listed_snapshots(const std::string& listing);
 // The listing says the VM has no snapshots (some builds add a failure code to that answer).
 bool listing_says_no_snapshots(const std::string& listing);
 

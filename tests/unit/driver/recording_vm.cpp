@@ -100,11 +100,13 @@ int RecordingVM::resume_machine() {
     return script.resume_result;
 }
 
-int RecordingVM::take_checkpoint_snapshot(double elapsed_seconds) {
+int RecordingVM::take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) {
     record(with_argument("take_checkpoint_snapshot", number_text(elapsed_seconds)));
     if (script.during_snapshot)
         script.during_snapshot(*this);
-    return script.snapshot_result;
+    if (script.snapshot_result != 0)
+        return script.snapshot_result;
+    return save() == 0 ? 0 : VBOX_CHECKPOINT_NOT_SAVED;
 }
 
 int RecordingVM::prune_snapshots(bool delete_all) {

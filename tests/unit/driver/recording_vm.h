@@ -57,7 +57,7 @@ class RecordingVM : public VBOX_BASE {
     int power_off_machine() override;
     int pause_machine() override;
     int resume_machine() override;
-    int take_checkpoint_snapshot(double elapsed_seconds) override;
+    int take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_SAVER& save) override;
     int prune_snapshots(bool delete_all) override;
     int restore_checkpoint_snapshot() override;
     int bring_up_machine(bool restore_checkpoint) override;

@@ -332,24 +332,24 @@ TEST(SupervisionPass, EndsOfTheJob) {
         {"abort request: end recorded, tear down, logs dumped, finish 194",
          {},
          [](PASS_WORLD& w) {
-             w.vm.machine_base_name = "quarn_test";
+             w.vm.machine_base_name = w.vm.job_identity.machine = "quarn_test";
              runtime_status.abort_request = 1;
          },
          {"refresh_state(true)", "restore_machine_priority", "tear_down_machine",
           "dump_hypervisor_logs(true)"},
          finishes(194, "194\n"),
-         {file_is("vbox_job_end.txt", "quarn_test\n194\n")}},
+         {file_is("vbox_job_end.txt", "quarn_test\n194\njob quarn_test absent absent\n")}},
         // VirtualBox stopped answering during the tear-down: the next run ends the job.
         {"abort whose tear-down hung: end recorded, temporary exit",
          {},
          [](PASS_WORLD& w) {
-             w.vm.machine_base_name = "quarn_test";
+             w.vm.machine_base_name = w.vm.job_identity.machine = "quarn_test";
              w.vm.script.tear_down_result = ERR_TOOL_TIMEOUT;
              runtime_status.abort_request = 1;
          },
          {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
          exits_temporarily("86400\nVM Hypervisor did not answer while the VM was removed.\n"),
-         {file_is("vbox_job_end.txt", "quarn_test\n194\n")}},
+         {file_is("vbox_job_end.txt", "quarn_test\n194\njob quarn_test absent absent\n")}},
         {"completion whose tear-down hung: the completion file kept, temporary exit",
          {{"shared/done", "0\n"}},
          [](PASS_WORLD& w) { w.vm.script.tear_down_result = ERR_TOOL_TIMEOUT; },
@@ -440,7 +440,7 @@ TEST(SupervisionPass, EndsOfTheJob) {
         {"VM crashed: its exit status recorded as the end, tear down, logs dumped, finish with it",
          {},
          [](PASS_WORLD& w) {
-             w.vm.machine_base_name = "quarn_test";
+             w.vm.machine_base_name = w.vm.job_identity.machine = "quarn_test";
              w.vm.script.online = false;
              w.vm.script.crashed = true;
              w.vm.script.machine_exit_status = 3;
@@ -449,7 +449,7 @@ TEST(SupervisionPass, EndsOfTheJob) {
           "tear_down_machine", "dump_hypervisor_logs(true)"},
          finishes(3, "3\n"),
          {log_has("VM Premature Shutdown Detected."),
-          file_is("vbox_job_end.txt", "quarn_test\n3\n")}},
+          file_is("vbox_job_end.txt", "quarn_test\n3\njob quarn_test absent absent\n")}},
         {"VM stopped before the job's duration with exit status 0: finish 194",
          {},
          [](PASS_WORLD& w) {
@@ -512,7 +512,7 @@ TEST(SupervisionPass, EndsOfTheJob) {
         {"job duration reached: \"output\" written, end recorded, tear down, finish 0",
          {},
          [](PASS_WORLD& w) {
-             w.vm.machine_base_name = "quarn_test";
+             w.vm.machine_base_name = w.vm.job_identity.machine = "quarn_test";
              w.vm.job_duration = 600;
              w.run.elapsed_time = 601;
              w.vm.enable_lumo_dataformat = true;
@@ -520,7 +520,7 @@ TEST(SupervisionPass, EndsOfTheJob) {
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "tear_down_machine"},
          finishes(0, "0\n"),
          {file_is("output", "Work Unit completed!\n"),
-          file_is("vbox_job_end.txt", "quarn_test\n0\n")}},
+          file_is("vbox_job_end.txt", "quarn_test\n0\njob quarn_test absent absent\n")}},
         {"job duration reached without the line format: no \"output\"",
          {},
          [](PASS_WORLD& w) {

@@ -506,7 +506,7 @@ const MATRIX_ROW ROWS[] = {
      "snapshot * take",
      BEFORE::running,
      VBM_LONG_SECONDS,
-     [](FaultMatrix& t) { return t.vm().take_checkpoint_snapshot(180); },
+     [](FaultMatrix& t) { return t.vm().take_checkpoint_snapshot(180, SAVED); },
      {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
      STAGE::snapshot,
      {END::later, END::later, END::later, END::later, END::on, END::later, END::on}},

@@ -33,7 +33,7 @@ TEST_F(SimFaults, DISABLED_ChildCrashedSnapshotIsNoCheckpoint) {
     start();
     plan("die * SEGV snapshot * take\n");
     StderrCapture err;
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(120), -125);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(120, SAVED), -125);
     std::string log = err.text();
     EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos) << log;
     EXPECT_NE(log.find("VBoxManage was ended by signal 11"), std::string::npos) << log;
@@ -59,7 +59,7 @@ TEST_F(SimFaults, DISABLED_ChildHungSnapshotFailsAtItsDeadline) {
     plan("hang 1 snapshot * take\n");
     StderrCapture err;
     double started = now_seconds();
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(120), ERR_TOOL_TIMEOUT);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(120, SAVED), ERR_TOOL_TIMEOUT);
     double took = now_seconds() - started;
     EXPECT_GE(took, VBM_LONG_SECONDS);
     EXPECT_LT(took, VBM_LONG_SECONDS + 120);

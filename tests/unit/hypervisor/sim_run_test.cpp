@@ -1,9 +1,13 @@
 // Run control, snapshots, throttles and counters against the simulator.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "hypervisor/virtualbox/command_runner.h"
+#include "hypervisor/virtualbox/vbox_output.h"
 #include "sim_support.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -72,7 +76,7 @@ TEST_F(SimRun, WholeLifecycleLeavesNothingBehind) {
     replay_.take();
     StderrCapture err;
 
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(3599.9), 0);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(3599.9, SAVED), 0);
     EXPECT_EQ(replay_.take(), (std::vector<std::string>{
                                   Q + "controlvm \"quarn_test\" pause",
                                   Q + "snapshot \"quarn_test\" take quarn_3599",
@@ -252,8 +256,8 @@ TEST_F(SimRun, PruneDeletesFromTheEndAndKeepsTheCurrent) {
 TEST_F(SimRun, SnapshotsOfTheSameSecondLeaveOne) {
     start();
     StderrCapture err;
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(100.2), 0);
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(100.7), 0);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(100.2, SAVED), 0);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(100.7, SAVED), 0);
     EXPECT_EQ(snapshot_uuids().size(), 1u);
     EXPECT_NE(sim({"snapshot", "quarn_test", "list"}).find("quarn_100"), std::string::npos);
 }
@@ -538,3 +542,119 @@ INSTANTIATE_TEST_SUITE_P(Children, SimRunSlow,
                          [](const ::testing::TestParamInfo<const char*>& row) {
                              return std::string(row.param);
                          });
+
+namespace {
+
+// The VM's snapshots by name, the current one marked with a "*" after it.
+std::vector<std::string> snapshot_names() {
+    std::vector<std::string> names;
+    for (const LISTED_SNAPSHOT& s : listed_snapshots(sim({"snapshot", "quarn_test", "list"})))
+        names.push_back(s.name + (s.current ? "*" : ""));
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+// The older snapshot goes only once the file naming the new one is saved; a file that cannot be
+// saved takes the new snapshot with it.
+TEST_F(SimRun, CheckpointFileAndSnapshotAlwaysAgree) {
+    start();
+    StderrCapture err;
+    ASSERT_EQ(vm_.take_checkpoint_snapshot(100, SAVED), 0);
+    Names while_saving;
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(200,
+                                           [&] {
+                                               while_saving = snapshot_names();
+                                               return 0;
+                                           }),
+              0);
+    EXPECT_EQ(while_saving, (Names{"quarn_100", "quarn_200*"}));
+    EXPECT_EQ(snapshot_names(), Names{"quarn_200*"});
+
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(300, [] { return ERR_FWRITE_FAILED; }),
+              VBOX_CHECKPOINT_NOT_SAVED);
+    EXPECT_EQ(snapshot_names(), Names{"quarn_200*"});
+    EXPECT_TRUE(vm_.is_online && !vm_.is_paused) << "the VM goes on";
+    EXPECT_NE(err.text().find("its new snapshot is deleted again"), std::string::npos);
+}
+
+// A run killed between a snapshot and its file left the newer snapshot current.
+TEST_F(SimRun, RestoreGoesBackToTheSnapshotTheCheckpointNames) {
+    start();
+    StderrCapture err;
+    ASSERT_EQ(vm_.take_checkpoint_snapshot(100, SAVED), 0);
+    sim({"snapshot", "quarn_test", "take", "quarn_200"});
+    ASSERT_EQ(vm_.power_off_machine(), 0);
+
+    vm_.checkpoint_snapshot = "quarn_100";
+    EXPECT_EQ(vm_.restore_checkpoint_snapshot(), 0);
+    EXPECT_EQ(snapshot_names(), Names{"quarn_100*"});
+    EXPECT_NE(err.text().find("Snapshot quarn_200 was taken after the last saved checkpoint, "
+                              "which names quarn_100"),
+              std::string::npos);
+
+    // A checkpoint that names no snapshot of the VM changes nothing: the current one is restored.
+    vm_.checkpoint_snapshot = "quarn_7";
+    EXPECT_EQ(vm_.restore_checkpoint_snapshot(), 0);
+    EXPECT_EQ(snapshot_names(), Names{"quarn_100*"});
+}
+
+// The build record that could not be written after the build is written before a checkpoint
+// counts, and the next run then takes the VM with its checkpoint for built.
+TEST_F(SimRun, BuildRecordIsWrittenAgainBeforeACheckpointCounts) {
+    ASSERT_EQ(mkdir("vbox_built_machine.txt.new", 0700), 0);
+    start();
+    EXPECT_FALSE(path_exists("vbox_built_machine.txt"));
+    StderrCapture err;
+    CHECKPOINT_SAVER save = [this] { return vm_.record_build_if_missing(); };
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(100, save), VBOX_CHECKPOINT_NOT_SAVED);
+    EXPECT_NE(err.text().find("ERROR: can't write vbox_built_machine.txt: Is a directory"),
+              std::string::npos);
+    ASSERT_EQ(rmdir("vbox_built_machine.txt.new"), 0);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(200, save), 0);
+    ASSERT_EQ(vm_.power_off_machine(), 0);
+
+    vboxmanage::VBOX_VM again;
+    configure(again);
+    again.hypervisor_version_text = vm_.hypervisor_version_text;
+    again.job_identity = vm_.job_identity;
+    again.checkpoint_snapshot = "quarn_200";
+    replay_.take();
+    EXPECT_EQ(again.bring_up_machine(true), 0);
+    std::vector<std::string> got = replay_.take();
+    for (const std::string& l : got)
+        EXPECT_EQ(l.find("createvm"), std::string::npos) << l;
+    EXPECT_NE(std::find(got.begin(), got.end(), Q + "snapshot \"quarn_test\" restorecurrent "),
+              got.end());
+}
+
+// A VM built for another job (the same name, a new disk image) is removed, never with the
+// image, and built again.
+TEST_F(SimRun, VmOfAnotherJobIsBuiltAgainWithoutTouchingTheImage) {
+    start();
+    ASSERT_EQ(vm_.power_off_machine(), 0);
+    vboxmanage::VBOX_VM next;
+    configure(next);
+    next.hypervisor_version_text = vm_.hypervisor_version_text;
+    next.job_identity = vm_.job_identity;
+    next.job_identity.image = "another:image";
+    replay_.take();
+    StderrCapture err;
+    EXPECT_EQ(next.bring_up_machine(false), 0);
+    std::vector<std::string> got = replay_.take();
+    EXPECT_NE(err.text().find("VM quarn_test was built for another job (vbox_built_machine.txt "
+                              "names another disk image)"),
+              std::string::npos);
+    for (const std::string& l : got)
+        EXPECT_TRUE(l.find("closemedium") == std::string::npos ||
+                    l.find("--delete") == std::string::npos)
+            << l;
+    EXPECT_EQ(read_file("vm_image.vdi"), "at 1000 complete 0\n");
+    bool created = false;
+    for (const std::string& l : got)
+        created = created || l.find("createvm") != std::string::npos;
+    EXPECT_TRUE(created);
+    next.power_off_machine();
+}

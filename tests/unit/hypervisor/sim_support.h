@@ -13,6 +13,9 @@
 
 namespace hvtest {
 
+// A checkpoint saver whose file is always saved.
+inline const CHECKPOINT_SAVER SAVED = [] { return 0; };
+
 struct INIT_DATA_CHOICE {
     const char* p_features = "fpu vmx sse2";
     int major = 7, minor = 4, release = 0;

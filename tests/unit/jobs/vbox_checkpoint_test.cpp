@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,20 @@ namespace {
 // checkpoint writer's rename can be made to fail or to die half way.
 enum class RenameFault { none, fail, kill };
 std::atomic<RenameFault> rename_fault{RenameFault::none};
+// And its fsync(), which can be made to fail on folders only.
+std::atomic<bool> folder_sync_fails{false};
 
 }  // namespace
+
+// Declared without noexcept by the C library: it is a cancellation point.
+extern "C" int fsync(int fd) {
+    struct stat st;
+    if (folder_sync_fails.load() && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 extern "C" int rename(const char* from, const char* to) noexcept {
     switch (rename_fault.load()) {
@@ -54,7 +67,10 @@ const char FIRST_CHECKPOINT[] =
 
 class VboxCheckpointTest : public SlotTest {
   protected:
-    void TearDown() override { rename_fault = RenameFault::none; }
+    void TearDown() override {
+        rename_fault = RenameFault::none;
+        folder_sync_fails = false;
+    }
     // The previous checkpoint is still there and still parses to its values.
     void expect_first_checkpoint_intact() {
         EXPECT_EQ(read_file("vbox_checkpoint.xml"), FIRST_CHECKPOINT);
@@ -198,12 +214,66 @@ TEST_F(VboxCheckpointTest, ProcessKilledBeforeRenameKeepsPreviousFile) {
     EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml.new"));
 }
 
+// The new file is renamed in when the folder's sync fails; the write fails, so the file must still
+// name the last checkpoint.
+TEST_F(VboxCheckpointTest, FailedFolderSyncPutsThePreviousCheckpointBack) {
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    folder_sync_fails = true;
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(999, 999), -217); });
+    folder_sync_fails = false;
+    EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint.xml: Input/output error"));
+    expect_first_checkpoint_intact();
+}
+
 TEST_F(VboxCheckpointTest, UnwritableTemporaryFileKeepsPreviousFile) {
     ASSERT_EQ(cp.update(125.5, 30), 0);
     ASSERT_EQ(mkdir("vbox_checkpoint.xml.new", 0700), 0);
     std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(999, 999), -108); });
     EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint.xml: Is a directory"));
     expect_first_checkpoint_intact();
+}
+
+}  // namespace
+
+namespace {
+
+JOB_IDENTITY job_with_image(const char* image) {
+    JOB_IDENTITY id;
+    id.machine = "quarn_a";
+    id.image = image;
+    id.job_file = "digest";
+    return id;
+}
+
+TEST_F(VboxCheckpointTest, CheckpointBelongsToTheJobItsRecordNames) {
+    const JOB_IDENTITY mine = job_with_image("1:2:3.0"), other = job_with_image("1:2:4.0");
+    std::string why;
+    EXPECT_FALSE(checkpoint_of_other_job(mine, why)) << "no checkpoint yet";
+    cp.belongs_to(mine);
+    ASSERT_EQ(cp.update(125.5, 30), 0);
+    EXPECT_EQ(read_file("vbox_checkpoint_job.txt"), mine.text() + "\n");
+    EXPECT_FALSE(checkpoint_of_other_job(mine, why));
+    EXPECT_TRUE(checkpoint_of_other_job(other, why));
+    EXPECT_EQ(why, "another disk image");
+
+    ASSERT_EQ(unlink("vbox_checkpoint_job.txt"), 0);
+    EXPECT_TRUE(checkpoint_of_other_job(mine, why)) << "a checkpoint that names no job";
+
+    EXPECT_EQ(remove_checkpoint_files(), 0);
+    for (const char* name : {"vbox_checkpoint.xml", "vbox_webapi.xml", "vbox_remote_desktop.xml"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
+}
+
+// A checkpoint file whose job is not on record would be another job's to the next run.
+TEST_F(VboxCheckpointTest, NoCheckpointFileWithoutItsJobsRecord) {
+    ASSERT_EQ(mkdir("vbox_checkpoint_job.txt.new", 0700), 0);
+    cp.belongs_to(job_with_image("1:2:3.0"));
+    std::vector<std::string> log = logged([&] { EXPECT_EQ(cp.update(125.5, 30), -108); });
+    EXPECT_THAT(log, ElementsAre("ERROR: can't write vbox_checkpoint_job.txt: Is a directory"));
+    EXPECT_FALSE(std::filesystem::exists("vbox_checkpoint.xml"));
+    ASSERT_EQ(rmdir("vbox_checkpoint_job.txt.new"), 0);
+    EXPECT_EQ(cp.update(125.5, 30), 0) << "the next write records the job first";
+    EXPECT_TRUE(std::filesystem::exists("vbox_checkpoint_job.txt"));
 }
 
 }  // namespace

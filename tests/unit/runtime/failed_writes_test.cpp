@@ -48,22 +48,36 @@ TEST(FailedWrites, WriterReportsTheFailureAndNoCutFileReplacesAGoodOne) {
     }
 }
 
+// What the job does after its finish file (it removes its records) runs only once the file
+// landed whole.
+void leave_a_mark() {
+    FILE* f = fopen("after_finish", "we");
+    if (f)
+        fclose(f);
+}
+
 // The finish file cannot stop the exit: the status still ends the process, and the log says
-// why the file is missing.
+// why the file is missing; the job's records are kept for the run that ends the job again.
 TEST(FailedWrites, FinishFileThatDoesNotLandIsLoggedAndTheExitGoesOn) {
-    TempSlot slot;
-    slot.write_init_data();
-    MappedBlock block(slot);
-    make_full(slot, "quarn_finish_called");
-    Child child(slot, [] {
-        if (quarn_start_runtime(driver_options()) != 0)
-            _exit(100);
-        quarn_finish(1);
-    });
-    EXPECT_EQ(1, child.wait());
-    std::string log = slot.read("stderr.txt");
-    EXPECT_NE(std::string::npos, log.find(" Can't write quarn_finish_called: ")) << log;
-    EXPECT_FALSE(slot.has("quarn_lockfile"));
+    for (bool full : {false, true}) {
+        TempSlot slot;
+        slot.write_init_data();
+        MappedBlock block(slot);
+        if (full)
+            make_full(slot, "quarn_finish_called.new");
+        Child child(slot, [] {
+            if (quarn_start_runtime(driver_options()) != 0)
+                _exit(100);
+            quarn_set_after_finish(leave_a_mark);
+            quarn_finish(1);
+        });
+        EXPECT_EQ(1, child.wait());
+        std::string log = slot.read("stderr.txt");
+        EXPECT_EQ(full, log.find(" Can't write quarn_finish_called: ") != std::string::npos) << log;
+        EXPECT_EQ(!full, slot.has("quarn_finish_called"));
+        EXPECT_EQ(!full, slot.has("after_finish")) << "full: " << full;
+        EXPECT_FALSE(slot.has("quarn_lockfile"));
+    }
 }
 
 }  // namespace

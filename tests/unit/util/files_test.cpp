@@ -380,6 +380,35 @@ TEST(WriteFileAtomically, ReplacesWholeOrLeavesTheOldFile) {
     }
 }
 
+TEST(WriteRecordAtomically, WholeRecordUnderItsNameOrTheOldOne) {
+    ScratchDir dir;
+    int error = 0;
+    EXPECT_EQ(0, write_record_atomically(dir / "r", "first\n", error));
+    EXPECT_EQ(0, write_record_atomically(dir / "r", "second\n", error));
+    EXPECT_EQ("second\n", dir.read("r"));
+    EXPECT_FALSE(path_exists((dir / "r.new").c_str()));
+
+    ASSERT_EQ(0, symlink("/dev/full", (dir / "r.new").c_str()));
+    EXPECT_EQ(ERR_FWRITE_FAILED, write_record_atomically(dir / "r", "third\n", error));
+    EXPECT_EQ(ENOSPC, error);
+    EXPECT_EQ("second\n", dir.read("r"));
+
+    // A plain name is a record of the working folder, which is synced then.
+    EXPECT_EQ(ERR_FOPEN_FAILED, write_record_atomically(dir / "gone/r", "x", error));
+    int dot = error;
+    EXPECT_EQ(0, sync_parent_directory("plain_name", dot));
+}
+
+TEST(RemoveRecords, RemovesWhatIsThereAndIgnoresWhatIsNot) {
+    ScratchDir dir;
+    dir.write("a", "x");
+    dir.write("c", "x");
+    std::string a = dir / "a", b = dir / "b", c = dir / "c";
+    EXPECT_EQ(0, remove_records({a.c_str(), b.c_str(), c.c_str()}));
+    EXPECT_FALSE(path_exists(a.c_str()));
+    EXPECT_FALSE(path_exists(c.c_str()));
+}
+
 TEST(LoadFile, StringStopsAtFirstNul) {
     ScratchDir dir;
     std::string p = dir.write("f", std::string("ab\0cd", 5));
