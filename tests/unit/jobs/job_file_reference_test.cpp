@@ -156,8 +156,9 @@ std::regex documented_pattern(const std::string& line) {
     std::string pattern;
     size_t done = 0;
     for (std::sregex_iterator it(line.begin(), line.end(), placeholder), end; it != end; ++it) {
-        pattern += regex_escaped(line.substr(done, it->position() - done)) + ".+";
-        done = it->position() + it->length();
+        size_t at = static_cast<size_t>(it->position());
+        pattern += regex_escaped(line.substr(done, at - done)) + ".+";
+        done = at + static_cast<size_t>(it->length());
     }
     return std::regex(pattern + regex_escaped(line.substr(done)));
 }
@@ -170,10 +171,11 @@ std::regex format_pattern(const std::string& format, size_t* fixed = nullptr) {
     std::string pattern;
     size_t done = 0, literal = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), conversion), end; it != end; ++it) {
-        pattern += regex_escaped(text.substr(done, it->position() - done));
-        literal += it->position() - done;
+        size_t at = static_cast<size_t>(it->position());
+        pattern += regex_escaped(text.substr(done, at - done));
+        literal += at - done;
         pattern += it->str() == "%%" ? "%" : ".*";
-        done = it->position() + it->length();
+        done = at + static_cast<size_t>(it->length());
     }
     if (fixed)
         *fixed = literal + text.size() - done;
