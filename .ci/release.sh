@@ -29,7 +29,7 @@ fi
 [ "$(dpkg --print-architecture)" = amd64 ] || fail "the chroot runs need an amd64 host"
 
 build_id() {
-  readelf -n "$1" | sed -n 's/^ *Build ID: *//p'
+  readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'
 }
 
 # A release binary is static and stripped, for the right machine, and its debug file beside it
@@ -50,26 +50,38 @@ check_release_binary() {
        "build id $id; $(file -b "$bin" | grep -o 'for GNU/Linux [0-9.]*')"
 }
 
-# The binary's crash report names its build, and its first frame, decoded with the debug file,
-# is the crash handler. A VBoxManage stand-in sends the crash signal to its caller.
+# The binary's crash report names its build, and its first frame, less the load bias and decoded
+# with the debug file, is the crash handler. A VBoxManage stand-in sends the crash signal to its
+# caller. Prints the load bias.
 check_crash_report() {
-  local bin=$1 addr2line=$2 emulator=${3:-} dir id status=0 frame function
+  local bin=$1 debug=$2 addr2line=$3 emulator=${4:-} dir id status=0 bias frame address function
+  [[ $bin == /* ]] || bin=$top/$bin
   id=$(build_id "$bin")
+  [ "$(build_id "$debug")" = "$id" ] || fail "$debug is not the debug file of $bin"
   dir=$(mktemp -d)
   mkdir "$dir/path"
   printf '#!/bin/sh\nkill -SEGV $PPID\nsleep 1\n' >"$dir/path/VBoxManage"
   chmod +x "$dir/path/VBoxManage"
   (cd "$dir" && exec env -i PATH="$dir/path:/usr/bin:/bin" HOME="$dir" timeout 60 \
-    $emulator "$top/$bin") || status=$?
-  grep -q "^Build ID: $id, load bias 0x0$" "$dir/stderr.txt" ||
-    fail "the crash report of $bin (status $status) does not name build $id"
+    $emulator "$bin") || status=$?
+  bias=$(sed -n "s/^Build ID: $id, load bias \(0x[0-9a-f]*\)$/\1/p" "$dir/stderr.txt")
+  [ -n "$bias" ] || fail "the crash report of $bin (status $status) does not name build $id"
   frame=$(grep -o '\[0x[0-9a-f]*\]' "$dir/stderr.txt" | head -n 1 | tr -d '[]')
-  function=$("$addr2line" -f -e "$bin.debug" "$frame" | head -n 1)
+  address=$(printf '0x%x' $((frame - bias)))
+  function=$("$addr2line" -f -e "$debug" "$address" | head -n 1)
   [ "$status" = 193 ] && [[ $function == quarn_catch_signal* ]] ||
-    fail "crash of $bin: status $status, first frame $frame decodes to '$function'"
+    fail "crash of $bin: status $status, first frame $frame (bias $bias) decodes to '$function'"
   $emulator "$bin" --version | grep -q "^build id $id$" || fail "$bin --version names another build"
-  echo "$bin: crash report with build id, first frame $frame is $function"
+  echo "$bin: crash report with build id, first frame $frame less $bias is $function" >&2
   rm -rf "$dir"
+  echo "$bias"
+}
+
+# The portable binaries have fixed addresses: a crash report decodes with the debug file alone.
+check_portable_crash_report() {
+  local bias
+  bias=$(check_crash_report "$1" "$1.debug" "$2" "${3:-}")
+  [ "$bias" = 0x0 ] || fail "$1 is loaded at $bias, not at its fixed addresses"
 }
 
 portable_build() {
@@ -77,19 +89,7 @@ portable_build() {
   cmake --build "$2" -j "$jobs" --target guestkeeper vboxmanage_sim
 }
 
-# The first Debian archive that apt uses (not the security one).
-debian_mirror() {
-  if [ -n "${GK_DEBIAN_MIRROR:-}" ]; then
-    echo "$GK_DEBIAN_MIRROR"
-    return
-  fi
-  {
-    awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' /etc/apt/sources.list.d/*.sources \
-      2>/dev/null || true
-    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; break } }' \
-      /etc/apt/sources.list 2>/dev/null || true
-  } | grep -E '/debian/?$' | head -n 1
-}
+. .ci/debian-mirror.sh
 
 # Debian 11, minimal, made once and kept in the cache.
 bullseye_root() {
@@ -163,12 +163,12 @@ EOF
 echo "== portable x86_64 build"
 portable_build portable "$top/build-ci-portable"
 check_release_binary build-ci-portable/bin/guestkeeper X86-64
-check_crash_report build-ci-portable/bin/guestkeeper addr2line
+check_portable_crash_report build-ci-portable/bin/guestkeeper addr2line
 
 echo "== portable aarch64 build"
 portable_build portable-aarch64 "$top/build-ci-portable-aarch64"
 check_release_binary build-ci-portable-aarch64/bin/guestkeeper AArch64
-check_crash_report build-ci-portable-aarch64/bin/guestkeeper aarch64-linux-gnu-addr2line \
+check_portable_crash_report build-ci-portable-aarch64/bin/guestkeeper aarch64-linux-gnu-addr2line \
   qemu-aarch64-static
 
 echo "== smoke runs in Debian 11"
@@ -193,16 +193,40 @@ fi
 rm -f build-ci-release/*.deb
 (cd build-ci-release && cpack -G DEB >/dev/null)
 deb=build-ci-release/guestkeeper_${version}_amd64.deb
-[ -f "$deb" ] || fail "cpack made no $deb"
-lintian --fail-on error "$deb"
-echo "$deb: $(stat -c %s "$deb") bytes, lintian shows no errors"
+dbgsym=build-ci-release/guestkeeper-dbgsym_${version}_amd64.deb
+[ -f "$deb" ] && [ -f "$dbgsym" ] || fail "cpack made no $deb and $dbgsym"
+lintian --fail-on error "$deb" "$dbgsym"
+echo "$deb: $(stat -c %s "$deb") bytes, $dbgsym: $(stat -c %s "$dbgsym") bytes, lintian shows no errors"
 
-# The install rules: the program, its manual page and the package's documents, nothing else.
+# The packaged program is stripped, and a crash report of it decodes with the debug package's
+# file, found where debuggers look for it.
+unpacked=$top/build-ci-release/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+dpkg-deb -x "$dbgsym" "$unpacked"
+[[ $(file -b "$unpacked/usr/bin/guestkeeper") == *", stripped"* ]] ||
+  fail "the packaged guestkeeper is not stripped"
+readelf -S "$unpacked/usr/lib/debug/usr/bin/guestkeeper.debug" 2>/dev/null | grep -q '\.debug_info' ||
+  fail "the debug package holds no debug information"
+check_crash_report "$unpacked/usr/bin/guestkeeper" \
+  "$unpacked/usr/lib/debug/usr/bin/guestkeeper.debug" addr2line >/dev/null
+rm -rf "$unpacked"
+
+# The install rules: the program (stripped), its manual page and the package's documents,
+# nothing else; the debug file only as its own component.
 rm -rf build-ci-release/stage
 DESTDIR="$top/build-ci-release/stage" cmake --install build-ci-release >/dev/null
 installed=$(cd build-ci-release/stage && find . -type f | sort | tr '\n' ' ')
 expected="./usr/bin/guestkeeper ./usr/share/doc/guestkeeper/changelog.gz \
-./usr/share/doc/guestkeeper/copyright ./usr/share/man/man1/guestkeeper.1.gz "
+./usr/share/doc/guestkeeper/copyright ./usr/share/doc/guestkeeper/examples/vbox_job.xml \
+./usr/share/doc/guestkeeper/image-guide.md.gz ./usr/share/doc/guestkeeper/job-file.md.gz \
+./usr/share/man/man1/guestkeeper.1.gz "
 [ "$installed" = "$expected" ] || fail "cmake --install installed: $installed"
+[[ $(file -b build-ci-release/stage/usr/bin/guestkeeper) == *", stripped"* ]] ||
+  fail "cmake --install installed an unstripped guestkeeper"
 echo "cmake --install: $installed"
+rm -rf build-ci-release/stage
+DESTDIR="$top/build-ci-release/stage" cmake --install build-ci-release --component debug >/dev/null
+[ -f build-ci-release/stage/usr/lib/debug/usr/bin/guestkeeper.debug ] ||
+  fail "cmake --install --component debug installed no debug file"
 echo "release checks passed"

@@ -1,5 +1,6 @@
 # Switches for release builds and packagers: the usual BUILD_TESTING, a switch to leave the
-# tools out, the portable static build, and a build id in every binary. Included right after
+# tools out, the portable static build, the debug information split off, and a build id in
+# every binary. Included right after
 # the project's options, before any target exists, so that its link options reach them all.
 
 option(BUILD_TESTING "Build the tests (GK_TESTS=OFF also leaves them out)" ON)
@@ -7,6 +8,12 @@ option(GK_TOOLS "Build the VBoxManage simulator and quarn-client (the tests need
 option(GK_PORTABLE
   "Fully static guestkeeper and tools; guestkeeper stripped, its debug information in guestkeeper.debug"
   OFF)
+option(GK_SPLIT_DEBUG
+  "guestkeeper stripped, its debug information in guestkeeper.debug beside it (always for GK_PORTABLE)"
+  OFF)
+if(GK_PORTABLE)
+  set(GK_SPLIT_DEBUG ON)
+endif()
 
 # GK_TESTS is the project's own name for BUILD_TESTING: either one turns the tests off.
 if(GK_TESTS AND NOT BUILD_TESTING)

@@ -17,26 +17,13 @@ for arg in "$@"; do
   esac
 done
 
-packages=(qemu-system-x86 qemu-utils nlohmann-json3-dev busybox-static syslinux syslinux-common
-          mtools dosfstools fdisk cpio)
-missing=()
-for pkg in "${packages[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing ${missing[*]} ..."
-    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-      --no-install-recommends "${missing[@]}") >/dev/null
-  else
-    echo "the QEMU demo needs: ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=need-packages.sh
+. "$here/scripts/need-packages.sh"
+gk_need_packages "the QEMU demo" "${GK_BUILD_PACKAGES[@]}" "${GK_QEMU_GUEST_PACKAGES[@]}" || exit 1
 
 build="$here/build"
 echo "building in $build ..."
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGK_QEMU=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target guestkeeper quarn_client >/dev/null
 echo "guest image ..."
 bash "$here/tools/guest-image/cached-image.sh" "$build/qemu-guest" >/dev/null

@@ -27,16 +27,23 @@ if [ "$qemu" = 1 ]; then
   exec bash "$here/scripts/demo-qemu.sh" "$@"
 fi
 
-if ! command -v faketime >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing faketime ..."
-    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq faketime) >/dev/null
-  fi
+# shellcheck source=need-packages.sh
+. "$here/scripts/need-packages.sh"
+# The compiler and CMake are a must; without the JSON library the demo builds without the QEMU
+# backend, which it does not use; without faketime it runs in real time.
+if ! command -v cmake >/dev/null 2>&1 || ! command -v c++ >/dev/null 2>&1; then
+  gk_need_packages "the demo" cmake make g++ || exit 1
 fi
+qemu_backend=ON
+if ! gk_need_packages "the QEMU backend" nlohmann-json3-dev; then
+  echo "building without the QEMU backend (-DGK_QEMU=OFF); the demo does not need it"
+  qemu_backend=OFF
+fi
+command -v faketime >/dev/null 2>&1 || gk_need_packages "the demo's sped-up clocks" faketime || true
 
 build="$here/build"
 echo "building in $build ..."
-cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGK_QEMU=$qemu_backend >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target guestkeeper quarn_client vboxmanage_sim >/dev/null
 
 work=$(mktemp -d /tmp/guestkeeper-demo-XXXXXX)

@@ -1,6 +1,8 @@
 #include "driver/hypervisor_choice.h"
 
+#if GK_QEMU_BACKEND
 #include "hypervisor/qemu/qemu_vm.h"
+#endif
 #include "hypervisor/vbox_vm.h"
 #include "runtime/logical_names.h"
 #include "runtime/runtime.h"
@@ -39,8 +41,15 @@ VBOX_BASE* create_job_machine() {
         case HYPERVISOR_KIND::virtualbox:
             return new vboxmanage::VBOX_VM();
         case HYPERVISOR_KIND::qemu:
+#if GK_QEMU_BACKEND
             log_line("Detected: QEMU hypervisor requested by the job");
             return new qemu::VBOX_VM();
+#else
+            log_line(
+                "ERROR: the job asks for the QEMU hypervisor, but this guestkeeper was built "
+                "without the QEMU backend (GK_QEMU=OFF)");
+            quarn_finish(ERR_INVALID_PARAM);
+#endif
         case HYPERVISOR_KIND::unknown:
             break;
     }

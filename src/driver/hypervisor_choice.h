@@ -14,5 +14,6 @@ HYPERVISOR_KIND hypervisor_kind(const std::string& value);
 // file cannot be read or has none. Logs nothing: the job's full parse reports the file's faults.
 std::string read_job_hypervisor();
 // The VM object for this job, created on the heap and owned by the caller. An unknown hypervisor
-// is logged and ends the run (quarn_finish with ERR_INVALID_PARAM).
+// is logged and ends the run (quarn_finish with ERR_INVALID_PARAM), and so does QEMU in a build
+// without its backend.
 VBOX_BASE* create_job_machine();

@@ -296,9 +296,13 @@ void run_guestkeeper(int argc, char** argv) {
     VBOX_CHECKPOINT checkpoint;
     DRIVER_RUN run;
 
+    // A mistyped option still starts a job; the person at the terminal should hear of it.
+    unique_fd terminal = terminal_behind_stderr();
     start_driver_runtime();
     log_line("guestkeeper (%d.%d.%d): starting", GK_VERSION_MAJOR, GK_VERSION_MINOR,
              GK_VERSION_PATCH);
+    report_ignored_arguments(argc, argv, terminal.get());
+    terminal.reset();
     quarn_read_init_data_file();
     quarn_copy_init_data(init_data);
 

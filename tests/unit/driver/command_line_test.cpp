@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,6 +45,33 @@ TEST(CommandLine, OptionsAndValues) {
         EXPECT_EQ(o.image_number, c.image) << text;
         EXPECT_EQ(o.register_only, c.register_only) << text;
     }
+}
+
+TEST(CommandLine, IgnoredArgumentsAreThoseNoOptionUses) {
+    struct {
+        std::vector<const char*> args;
+        std::vector<std::string> ignored;
+    } cases[] = {
+        {{}, {}},
+        {{"--trickle", "60", "--register_only"}, {}},
+        {{"-V", "--NCPUS", "4", "--ncpus=4"}, {"-V", "--NCPUS", "4", "--ncpus=4"}},
+        // A value is used even when it looks like an option, and is then read as one too.
+        {{"--trickle", "-V", "--ncpus", "--register_only"}, {}},
+        // A value-taking option without its value, at the end.
+        {{"--register_only", "--trickle"}, {"--trickle"}},
+        {{"x", "--vmimage", "2", "y", "--memory_size_mb"}, {"x", "y", "--memory_size_mb"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = c.args;
+        argv.insert(argv.begin(), "guestkeeper");
+        std::string text;
+        for (const char* a : c.args)
+            text += std::string(a) + " ";
+        EXPECT_EQ(ignored_arguments(static_cast<int>(argv.size()), argv.data()), c.ignored) << text;
+    }
+    EXPECT_EQ(ignored_argument_line("-V"), "Ignoring the unknown argument '-V'.");
+    EXPECT_EQ(ignored_argument_line("--ncpus"),
+              "Ignoring the argument '--ncpus': no value follows it.");
 }
 
 }  // namespace

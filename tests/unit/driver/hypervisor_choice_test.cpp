@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "driver_test_util.h"
+#if GK_QEMU_BACKEND
 #include "hypervisor/qemu/qemu_vm.h"
+#endif
 #include "hypervisor/vbox_vm.h"
 
 namespace {
@@ -42,13 +44,24 @@ TEST_F(HypervisorChoice, ReadsOnlyTheHypervisorElement) {
 }
 
 TEST_F(HypervisorChoice, CreatesTheBackendTheJobAsksFor) {
+    std::unique_ptr<VBOX_BASE> vm;
+#if GK_QEMU_BACKEND
     write_file("vbox_job.xml", "<vbox_job><hypervisor>qemu</hypervisor></vbox_job>\n");
-    std::unique_ptr<VBOX_BASE> vm(create_job_machine());
+    vm.reset(create_job_machine());
     EXPECT_NE(dynamic_cast<qemu::VBOX_VM*>(vm.get()), nullptr);
+#endif
     write_file("vbox_job.xml", "<vbox_job><os_name>Linux26</os_name></vbox_job>\n");
     vm.reset(create_job_machine());
     EXPECT_NE(dynamic_cast<vboxmanage::VBOX_VM*>(vm.get()), nullptr);
 }
+
+#if !GK_QEMU_BACKEND
+TEST_F(HypervisorChoice, QemuInABuildWithoutItsBackendEndsTheRunWithAClearError) {
+    write_file("vbox_job.xml", "<vbox_job><hypervisor>qemu</hypervisor></vbox_job>\n");
+    EXPECT_EXIT(create_job_machine(), ::testing::ExitedWithCode(256 - 178),
+                "built without the QEMU backend");
+}
+#endif
 
 TEST_F(HypervisorChoice, UnknownHypervisorEndsTheRunWithAClearError) {
     write_file("vbox_job.xml", "<vbox_job><hypervisor>xen</hypervisor></vbox_job>\n");
