@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,15 +49,69 @@ unique_fd open_shared_directory() {
     return unique_fd(open("shared", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Where a share keeps the guest's own file modes apart from the host's (QEMU's mapped security
+// models: a guest's link, FIFO or device node is a plain file on the host that holds the link's
+// target, or nothing), the file is what the guest's mode says. That mode is in an extended
+// attribute of the file (little-endian), or, where the file system has none, in a line
+// "virtfs.mode=<decimal>" of ".virtfs_metadata/<name>" beside it. A file with neither is the
+// host's, and its host mode counts.
+constexpr const char* GUEST_MODE_ATTRIBUTE = "user.virtfs.mode";
+constexpr const char* GUEST_METADATA_DIR = ".virtfs_metadata";
+constexpr size_t GUEST_METADATA_BYTES = 4096;
+
+bool mode_is_regular(long long mode) {
+    return mode >= 0 && S_ISREG(static_cast<mode_t>(mode));
+}
+
+// The mode in the metadata file of name, -1 for none, -2 for one that says nothing readable.
+long long metadata_mode(int shared, const std::string& name) {
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    unique_fd fd(
+        open_beneath(shared, dir + GUEST_METADATA_DIR + "/" + base, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (!fd)
+        return errno == ENOENT ? -1 : -2;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -2;
+    char text[GUEST_METADATA_BYTES];
+    ssize_t n = read(fd.get(), text, sizeof text);
+    if (n < 0)
+        return -2;
+    std::string lines = "\n" + std::string(text, static_cast<size_t>(n));
+    size_t at = lines.find("\nvirtfs.mode=");
+    if (at == std::string::npos)
+        return -2;
+    const char* digits = lines.c_str() + at + 13;
+    char* end = nullptr;
+    long long mode = strtoll(digits, &end, 10);
+    return end != digits && mode >= 0 ? mode : -2;
+}
+
+bool guest_mode_says_regular(int shared, const std::string& name, int fd) {
+    unsigned char mode[4];
+    ssize_t n = fgetxattr(fd, GUEST_MODE_ATTRIBUTE, mode, sizeof mode);
+    if (n == static_cast<ssize_t>(sizeof mode))
+        return mode_is_regular(static_cast<long long>(mode[0]) | mode[1] << 8 | mode[2] << 16 |
+                               static_cast<long long>(mode[3]) << 24);
+    if (n >= 0 || (errno != ENODATA && errno != ENOTSUP))
+        return false;
+    long long from_metadata = metadata_mode(shared, name);
+    return from_metadata == -1 || mode_is_regular(from_metadata);
+}
+
 // A guest file below "shared" opened for reading; empty when a link stands at any component of
-// its name, or when it is anything but a regular file (a FIFO does not block the open).
+// its name, or when it is anything but a regular file, on the host or in the guest's own mode
+// (a FIFO does not block the open, a device node is never opened).
 unique_fd open_guest_file(const std::string& name) {
     unique_fd shared = open_shared_directory();
-    if (!shared)
+    struct stat st;
+    if (!shared || !stat_beneath(shared.get(), name, st) || !S_ISREG(st.st_mode))
         return unique_fd();
     unique_fd fd(open_beneath(shared.get(), name, O_RDONLY | O_NONBLOCK));
-    struct stat st;
-    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+               !guest_mode_says_regular(shared.get(), name, fd.get())))
         fd.reset();
     return fd;
 }
@@ -145,9 +201,9 @@ double last_progress_value(const std::string& tail, bool starts_file) {
 // resolves to in the slot, following links): a link planted there never sends the client
 // elsewhere.
 bool upload_file_ready(const std::string& name) {
-    unique_fd shared = open_shared_directory();
+    unique_fd fd = open_guest_file(name);
     struct stat guest;
-    if (!shared || !stat_beneath(shared.get(), name, guest) || !S_ISREG(guest.st_mode))
+    if (!fd || fstat(fd.get(), &guest) != 0)
         return false;
     std::string physical;
     struct stat handed;
@@ -159,9 +215,7 @@ bool upload_file_ready(const std::string& name) {
 }  // namespace
 
 bool guest_file_present(const std::string& name) {
-    unique_fd shared = open_shared_directory();
-    struct stat st;
-    return shared && stat_beneath(shared.get(), name, st) && S_ISREG(st.st_mode);
+    return static_cast<bool>(open_guest_file(name));
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,

@@ -76,6 +76,16 @@ const char* const HOST_MEMORY_MESSAGE =
     "machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+// The same two rows for a QEMU job, in its hypervisor's name.
+const char* const QEMU_HUNG_MESSAGE =
+    "   NOTE: QEMU did not answer in time while the VM was being started.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const QEMU_HOST_MEMORY_MESSAGE =
+    "   NOTE: QEMU has failed to allocate enough memory to start the configured virtual "
+    "machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
 START_FAILURE temporary(const char* message, const char* reason) {
     return {START_FAILURE_KIND::TEMPORARY, message, reason, 0};
 }
@@ -87,6 +97,7 @@ START_FAILURE final_end(START_FAILURE_KIND kind, const char* message, int status
 }  // namespace
 
 START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
+    const bool qemu = vm.hypervisor == "qemu";
     if (result == VBOX_BRING_UP_ABANDONED)
         return temporary(CLEAN_UP_MESSAGE, CLEAN_UP_REASON);
     if (result == VBOX_REGISTRATION_UNKNOWN)
@@ -97,7 +108,8 @@ START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
     if (result == ERR_INVALID_PARAM)
         return temporary(nullptr, "Please upgrade QUARN to the latest version.");
     if (result == ERR_TIMEOUT)
-        return temporary(HYPERVISOR_HUNG_MESSAGE, "VM job unmanageable, restarting later.");
+        return temporary(qemu ? QEMU_HUNG_MESSAGE : HYPERVISOR_HUNG_MESSAGE,
+                         "VM job unmanageable, restarting later.");
     if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE))
         return final_end(START_FAILURE_KIND::FINAL_KEEP_VM, SNAPSHOT_RESTORE_CRASH_MESSAGE,
                          ERR_EXEC_FAILED);
@@ -111,7 +123,7 @@ START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
         return temporary(ACCEL_IN_USE_MESSAGE,
                          "Forign VM Hypervisor locked hardware acceleration features.");
     if (vm.log_shows_host_out_of_memory())
-        return temporary(HOST_MEMORY_MESSAGE,
+        return temporary(qemu ? QEMU_HOST_MEMORY_MESSAGE : HOST_MEMORY_MESSAGE,
                          "VM Hypervisor was unable to allocate enough memory to start VM.");
     return final_end(START_FAILURE_KIND::FINAL_WITH_LOGS, nullptr, result);
 }

@@ -155,6 +155,8 @@ void give_up_unmanageable(DRIVER_CONTEXT& ctx, const char* what) {
 void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
     if (vbm_timeout_count() != timeouts_before)
         give_up_unmanageable(ctx, "get an answer from VirtualBox");
+    else if (!ctx.vm.unresponsive_hypervisor.empty())
+        give_up_unmanageable(ctx, ("get an answer from " + ctx.vm.unresponsive_hypervisor).c_str());
 }
 
 // Pause and resume failures that leave the VM beyond our control; others are tried again.
@@ -221,6 +223,11 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     if (run.checkpoint_offset > 0)
         run.checkpoint_offset = 0;
     int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time);
+    if (rc == VBOX_CHECKPOINT_SKIPPED) {
+        // The VM runs on; the last checkpoint taken stays the one a restart goes back to.
+        run.checkpoint_elapsed = run.elapsed_time;
+        return;
+    }
     if (rc) {
         log_line("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                  rc);

@@ -37,6 +37,9 @@ constexpr int VBOX_BRING_UP_ABANDONED = -1000;
 // no VM), after VBOX_REGISTRATION_QUERIES tries: nothing is started or built on a guess.
 constexpr int VBOX_REGISTRATION_UNKNOWN = -1001;
 constexpr int VBOX_REGISTRATION_QUERIES = 3;
+// take_checkpoint_snapshot could not take this checkpoint for a reason the guest may clear
+// (logged by the backend); the VM runs on, and the next checkpoint is tried an interval later.
+constexpr int VBOX_CHECKPOINT_SKIPPED = -1002;
 constexpr double VBOX_REGISTRATION_RETRY_SECONDS = 5;
 
 // Every VM this program registers is named with this prefix (the driver adds the rest).
@@ -93,6 +96,9 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int machine_pid = 0;
+    // Set by a backend whose hypervisor stopped answering the state polls (its name, for the
+    // job log): the VM is beyond control, like after a hung VBoxManage.
+    std::string unresponsive_hypervisor;
 
     VBOX_BASE();
     VBOX_BASE(const VBOX_BASE&) = delete;
@@ -137,7 +143,8 @@ class VBOX_BASE : public VBOX_JOB {
     // Lowers the process priority, resumes; clears is_paused on success. Blocks: 1 cmd.
     virtual int resume_machine() = 0;
     // Pause, snapshot "quarn_<seconds>", resume, prune. 0 or the failing step's code; a failed
-    // snapshot leaves the VM paused. Blocks: about 5 cmds; the snapshot can take minutes.
+    // snapshot leaves the VM paused, a skipped one (VBOX_CHECKPOINT_SKIPPED) running. Blocks: about
+    // 5 cmds; the snapshot can take minutes.
     virtual int take_checkpoint_snapshot(double elapsed_seconds) = 0;
     // Deletes all snapshots but the current one (all, unreported, with delete_all). 0 or the
     // first failing code. Blocks: 1 cmd + 1 per snapshot.

@@ -9,11 +9,23 @@ using JobCycle = QemuJobTest;
 TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     REQUIRE_QEMU();
     prepare_slot();
-    // The first checkpoint comes at 5 s of interval plus the fixed offset (about 23 s of
-    // elapsed time); the quit after it. The guest keeps its share mounted half of each step, so
-    // some snapshots are refused at first and taken on a later try.
-    control_script("run 1 at 32 quit\n");
-    CLIENT_OUTCOME r = run_session("steps=22,step=1,linger=1");
+    // The quit follows the first checkpoint and a step the guest took after it, so that the
+    // restore has something to go back on; the guest steps on until the restored run has
+    // taken a step too. The guest keeps its share mounted half of each step, so some
+    // snapshots are refused at first and taken on a later try.
+    control_script("run 1 when file " + cue_path("quit") + " quit\n");
+    CHECKPOINT_THEN_STEP watch;
+    bool quit = false, stopped = false;
+    CLIENT_OUTCOME r = run_session("steps=300,step=1,linger=1,stopon=stop", {}, [&](double) {
+        if (!quit && checkpoint_then_step(watch)) {
+            give_cue("quit");
+            quit = true;
+        } else if (quit && !stopped && restore_point(guest_steps()) > 0) {
+            release_guest("stop");
+            stopped = true;
+        }
+    });
+    ASSERT_TRUE(stopped) << "checkpointed " << watch.checkpointed << ", quit " << quit;
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("runs"), 2);
@@ -35,8 +47,7 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
     size_t restored = restore_point(steps);
     ASSERT_GT(restored, 0u) << "no restore in the steps";
     EXPECT_GT(steps[restored].step, 1);
-    EXPECT_EQ(steps.back().step, 22);
-    EXPECT_NE(slot_file("shared/completion").find("guest finished 22 steps"), std::string::npos);
+    EXPECT_EQ(steps.back().step, finished_steps());
     EXPECT_FALSE(access((slot_dir + "/vm_floppy_0.img").c_str(), F_OK) == 0)
         << "the tear-down removes the floppy image";
 }
@@ -44,21 +55,35 @@ TEST_F(JobCycle, CheckpointsQuitsRestartsFromTheSnapshotAndCompletes) {
 TEST_F(JobCycle, GuestThatEndsWhileACheckpointWaitsFinishesTheJobAtOnce) {
     REQUIRE_QEMU();
     prepare_slot();
-    // The guest holds its share mounted from about 15 s of the session until it ends some
-    // 12 s later: the checkpoint due at 23 s of elapsed time is refused until the guest is gone.
-    CLIENT_OUTCOME r = run_session("steps=3,step=1,hold=12");
+    // After its steps the guest keeps its share mounted until it is let go, and then powers
+    // off with the share still mounted: it is let go once a checkpoint waits on the share.
+    size_t deferred_at = std::string::npos;
+    CLIENT_OUTCOME r = run_session("steps=3,step=1,holdfor=release", {}, [&](double) {
+        if (deferred_at != std::string::npos || slot_file("shared/holding").empty())
+            return;
+        std::string log = job_log();
+        size_t at = log.rfind("Snapshot deferred");
+        // The deferral must be of a checkpoint still under way, not of an earlier one.
+        if (at != std::string::npos && log.find("Checkpoint completed.", at) == std::string::npos) {
+            deferred_at = at;
+            release_guest("release");
+        }
+    });
+    ASSERT_NE(deferred_at, std::string::npos) << "no checkpoint waited on the held share";
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");
     EXPECT_EQ(r.number("runs"), 1) << "no temporary exit for a checkpoint of a VM that ended";
     std::string log = job_log();
-    EXPECT_NE(log.find("Snapshot deferred"), std::string::npos);
-    // Mostly the guest ends while the checkpoint waits; on a busy host the last try may still
-    // find the share released a moment before the power-off, and take the snapshot.
-    EXPECT_TRUE(log.find("The guest shut the VM down during the checkpoint") != std::string::npos ||
-                log.find("Checkpoint completed.") != std::string::npos)
+    std::string after = log.substr(deferred_at);
+    // Mostly the guest ends while the checkpoint waits; the last try may still come after the
+    // guest's power-off has let the share go, and take the snapshot.
+    EXPECT_TRUE(after.find("The guest shut the VM down during the checkpoint") !=
+                    std::string::npos ||
+                after.find("Checkpoint completed.") != std::string::npos)
         << log;
     EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
-    EXPECT_NE(log.find("VM Completion File Detected."), std::string::npos);
+    EXPECT_EQ(log.find("could not take snapshot"), std::string::npos);
+    EXPECT_NE(after.find("VM Completion File Detected."), std::string::npos);
 }
 
 TEST_F(JobCycle, TemporaryExitOfTheGuestResumesFromTheSavedState) {

@@ -1,6 +1,9 @@
 // A run that dies mid-job (guestkeeper or QEMU killed with SIGKILL) and the restart that goes
 // on from the last checkpoint.
 #include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "qemu_harness.h"
 
@@ -8,23 +11,35 @@ namespace {
 
 using KilledMidJob = QemuJobTest;
 
-// The checkpoint's CPU time, 0 before the first checkpoint.
-double checkpoint_cpu(const std::string& checkpoint_file) {
-    size_t at = checkpoint_file.find("<cpu_time>");
-    return at == std::string::npos ? 0 : atof(checkpoint_file.c_str() + at + 10);
-}
-
 TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     REQUIRE_QEMU();
     prepare_slot();
-    control_script("run 1 at 33 kill\n");
-    CLIENT_OUTCOME first = run_session("steps=30,step=1");
+    control_script("run 1 when file " + cue_path("kill") + " kill\n");
+    CHECKPOINT_THEN_STEP watch;
+    bool cued = false;
+    CLIENT_OUTCOME first = run_session("steps=300,step=1,stopon=stop", {}, [&](double) {
+        if (!cued && checkpoint_then_step(watch)) {
+            give_cue("kill");
+            cued = true;
+        }
+    });
+    ASSERT_TRUE(cued) << "no checkpoint came";
     EXPECT_EQ(first["outcome"], "crashed") << first.output;
-    ASSERT_GT(checkpoint_cpu(slot_file("vbox_checkpoint.xml")), 0) << "no checkpoint before";
-    EXPECT_EQ(qemu_processes().size(), 1u) << "the daemonized QEMU outlives guestkeeper";
+    auto killed_at = std::chrono::steady_clock::now();
+    while (!qemu_processes().empty() &&
+           std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(2))
+        usleep(20000);
+    EXPECT_TRUE(qemu_processes().empty()) << "QEMU outlived guestkeeper by two seconds";
 
     control_script("");
-    CLIENT_OUTCOME second = run_session("steps=30,step=1");
+    bool stopped = false;
+    CLIENT_OUTCOME second = run_session("steps=300,step=1,stopon=stop", {}, [&](double) {
+        if (!stopped && restore_point(guest_steps()) > 0) {
+            release_guest("stop");
+            stopped = true;
+        }
+    });
+    EXPECT_TRUE(stopped) << "the new session took no step from the checkpoint";
     EXPECT_EQ(second["outcome"], "finished") << second.output;
     std::string log = job_log();
     // The QEMU the killed run left is stopped before the checkpoint is restored.
@@ -37,26 +52,27 @@ TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     ASSERT_GT(restored, 0u);
     EXPECT_EQ(steps[restored].boot, steps.front().boot) << "resumed, not booted again";
     EXPECT_GT(steps[restored].step, 1);
-    EXPECT_EQ(steps.back().step, 30);
+    EXPECT_EQ(steps.back().step, finished_steps());
 }
 
 TEST_F(KilledMidJob, QemuKilledThenTheRestartResumesFromTheCheckpoint) {
     REQUIRE_QEMU();
     prepare_slot();
+    CHECKPOINT_THEN_STEP watch;
     int killed = 0;
-    double checkpointed_at = -1;
-    CLIENT_OUTCOME r = run_session("steps=30,step=1", {}, [&](double seconds) {
-        if (killed)
-            return;
-        if (checkpointed_at < 0 && checkpoint_cpu(slot_file("vbox_checkpoint.xml")) > 0)
-            checkpointed_at = seconds;
-        if (checkpointed_at >= 0 && seconds > checkpointed_at + 4) {
+    bool stopped = false;
+    CLIENT_OUTCOME r = run_session("steps=300,step=1,stopon=stop", {}, [&](double) {
+        if (!killed && checkpoint_then_step(watch)) {
             killed = qemu_pid();
             if (killed)
                 kill(killed, SIGKILL);
+        } else if (killed && !stopped && restore_point(guest_steps()) > 0) {
+            release_guest("stop");
+            stopped = true;
         }
     });
     ASSERT_NE(killed, 0) << "no checkpoint came";
+    EXPECT_TRUE(stopped) << "the restart took no step from the checkpoint";
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r.number("runs"), 2) << "a temporary exit, then the restart";
     std::string log = job_log();
@@ -68,7 +84,7 @@ TEST_F(KilledMidJob, QemuKilledThenTheRestartResumesFromTheCheckpoint) {
     size_t restored = restore_point(steps);
     ASSERT_GT(restored, 0u);
     EXPECT_EQ(steps[restored].boot, steps.front().boot);
-    EXPECT_EQ(steps.back().step, 30);
+    EXPECT_EQ(steps.back().step, finished_steps());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "support/scratch_files.h"
+#include "support/text_lines.h"
 
 extern char** environ;
 
@@ -80,6 +81,11 @@ int CLIENT_OUTCOME::number(const std::string& key) const {
     return it == result.end() ? -99999 : atoi(it->second.c_str());
 }
 
+void LOG_WATCH::look(const std::string& log, double seconds) {
+    if (seen_at < 0 && test_support::count_of(log, text) >= static_cast<size_t>(occurrence))
+        seen_at = seconds;
+}
+
 void QemuJobTest::SetUp() {
     char tmpl[] = "/tmp/gk-e2e-qemu-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -89,9 +95,10 @@ void QemuJobTest::SetUp() {
 }
 
 void QemuJobTest::TearDown() {
-    // A VM that was just powered off may take a moment to leave /proc.
+    // A VM that was just powered off may take a moment to leave /proc, longer on a busy host;
+    // the limit is only a safety net.
     std::vector<int> left = qemu_processes();
-    for (int tries = 0; !left.empty() && tries < 50; ++tries) {
+    for (double until = monotonic_now() + 60; !left.empty() && monotonic_now() < until;) {
         usleep(100000);
         left = qemu_processes();
     }
@@ -133,6 +140,48 @@ void QemuJobTest::prepare_slot(const std::string& extra) {
 
 void QemuJobTest::control_script(const std::string& text) {
     write_text(root + "/control.txt", text);
+}
+
+std::string QemuJobTest::cue_path(const std::string& name) const {
+    return root + "/cue." + name;
+}
+
+void QemuJobTest::give_cue(const std::string& name) {
+    write_text(cue_path(name), "");
+}
+
+void QemuJobTest::release_guest(const std::string& name) {
+    write_text(slot_dir + "/shared/" + name, "");
+}
+
+double QemuJobTest::checkpoint_elapsed() const {
+    std::string checkpoint = slot_file("vbox_checkpoint.xml");
+    size_t at = checkpoint.find("<elapsed_time>");
+    return at == std::string::npos ? 0 : atof(checkpoint.c_str() + at + 14);
+}
+
+bool QemuJobTest::checkpoint_then_step(CHECKPOINT_THEN_STEP& w) const {
+    // A checkpoint saved after a step was seen holds that step: the VM is stopped for the
+    // snapshot, so no step lands between its stop and the file. The steps are read before the
+    // checkpoint each time, so that a checkpoint saved in between counts as the older one.
+    size_t steps = guest_steps().size();
+    if (!w.stepped) {
+        w.stepped = steps > 0;
+        w.checkpoint_at_step = checkpoint_elapsed();
+        return false;
+    }
+    if (!w.checkpointed) {
+        w.checkpointed = checkpoint_elapsed() > w.checkpoint_at_step;
+        w.steps_at_checkpoint = guest_steps().size();
+        return false;
+    }
+    return steps > w.steps_at_checkpoint;
+}
+
+int QemuJobTest::finished_steps() const {
+    std::string completion = slot_file("shared/completion");
+    size_t at = completion.find("guest finished ");
+    return at == std::string::npos ? -1 : atoi(completion.c_str() + at + 15);
 }
 
 CLIENT_OUTCOME QemuJobTest::run_session(const std::string& guest,

@@ -32,6 +32,24 @@ struct GUEST_STEP {
     int carrier = -1;  // the network card's link: 1, 0, or -1 without one
 };
 
+// The session's time at which the job log first held text (occurrence times), -1 until then.
+struct LOG_WATCH {
+    std::string text;
+    int occurrence = 1;
+    double seen_at = -1;
+    void look(const std::string& log, double seconds);
+    bool seen() const { return seen_at >= 0; }
+};
+
+// Watches a run for a checkpoint that holds a guest step and for a step the guest took after
+// it: an end of the run then sends the next run back to that checkpoint, a step or more before
+// where the guest was, whatever the boot and the checkpoints' times.
+struct CHECKPOINT_THEN_STEP {
+    bool stepped = false, checkpointed = false;
+    double checkpoint_at_step = 0;  // the checkpoint's elapsed time when a step was first seen
+    size_t steps_at_checkpoint = 0;
+};
+
 class QemuJobTest : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -41,6 +59,14 @@ class QemuJobTest : public ::testing::Test {
     // elements; the guest image as vm_image.vdi.
     void prepare_slot(const std::string& extra_job_elements = "");
     void control_script(const std::string& text);
+    // A cue is a file outside the slot that a control-script line waits for
+    // ("when file " + cue_path("quit") + " quit"): the test gives it once the job has shown
+    // what the action must follow.
+    std::string cue_path(const std::string& name) const;
+    void give_cue(const std::string& name);
+    // Puts an empty file in the guest's shared folder: the guest's stopon= and holdfor= words
+    // wait for one.
+    void release_guest(const std::string& name);
 
     // One client session on the slot. guest: the scenario words ("steps=30,step=1"). While it
     // runs, watch is called about every 0.2 s with the seconds since the session began.
@@ -58,6 +84,13 @@ class QemuJobTest : public ::testing::Test {
     std::vector<int> qemu_processes() const;
     static int count_of(const std::string& text, const std::string& needle);
 
+    // The guest's count of steps when it ended: "guest finished N steps" in its completion file,
+    // -1 without one.
+    int finished_steps() const;
+    // True once the watch has seen both; call it at each look of a session.
+    bool checkpoint_then_step(CHECKPOINT_THEN_STEP& watch) const;
+    // The elapsed time of the slot's last checkpoint, 0 before the first.
+    double checkpoint_elapsed() const;
     // The index of the first step that repeats an earlier one or goes back (a restore from a
     // snapshot), -1 when the steps only go forward.
     static size_t restore_point(const std::vector<GUEST_STEP>& steps);

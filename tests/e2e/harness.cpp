@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,12 @@ using test_support::EnvOverride;
 using test_support::PathFirst;
 using test_support::read_file;
 using test_support::ScratchDir;
+
+double monotonic_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
 // and anything else a test started against that state folder.
@@ -136,10 +143,10 @@ void JOB_SCENARIO::check_nothing_left() {
         EXPECT_EQ(registered_vms(), "") << "a VM is still registered";
     }
     // The state folder's removal ends any VM process the simulator still runs.
-    // A VM process that was just powered off may take a moment to end; only one that stays
-    // counts as left behind.
+    // A VM process that was just powered off may take a moment to end, longer on a busy
+    // machine; only one that stays counts as left behind.
     std::vector<int> left = processes_using(vbox_home);
-    for (int tries = 0; !left.empty() && tries < 30; ++tries) {
+    for (double until = monotonic_seconds() + 30; !left.empty() && monotonic_seconds() < until;) {
         usleep(100000);
         left = processes_using(vbox_home);
     }

@@ -71,7 +71,7 @@ TEST(HungRestore, KeepsTheCheckpointForALaterRun) {
     JOB_SCENARIO job;
     job.job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
     job.guest_script("at 2 log booted\n");
-    job.control_script("run 1 at 780 quit\n");
+    job.control_script("run 1 when checkpoint quit\n");
     job.fault_plan("hang 1 snapshot * restorecurrent\n");
     JOB_OUTCOME r = job.run({}, {}, 100);
     EXPECT_EQ(r["outcome"], "finished") << r.output;

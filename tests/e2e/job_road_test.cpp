@@ -51,7 +51,7 @@ TEST_F(JobRoad, QuitThenRestartFromTheSnapshot) {
     // whether the elapsed time was carried over.
     job_file(BASIC_JOB + "<job_duration>1000</job_duration>\n<enable_network/>\n");
     guest_script("at 2 log booted\n");
-    control_script("run 1 at 780 quit\n");
+    control_script("run 1 when checkpoint quit\n");
     JOB_OUTCOME r = run({}, {}, 40);
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     EXPECT_EQ(r["finish_status"], "0");

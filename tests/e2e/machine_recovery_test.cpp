@@ -131,9 +131,11 @@ TEST_F(MachineRecovery, CompletionFoundAtStartFinishesTheJobWithoutStartingTheVm
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FRESH_JOB row(*this);
-        job_file(basic_job());
-        guest_script("at 2 log booted\n");
-        control_script("at 20 quit\n");
+        // The quit follows the guest's first report, so the VM is built and running by then.
+        job_file(std::string(basic_job()) +
+                 "<fraction_done_filename>progress</fraction_done_filename>\n");
+        guest_script("at 2 progress 0.1\n");
+        control_script("when fraction 0.1 quit\n");
         JOB_OUTCOME r = run({"--max-restarts", "0"});
         ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
         const std::vector<std::vector<std::string>> tear_down = {
@@ -167,7 +169,7 @@ namespace {
 TEST_F(MachineRecovery, VmRemovedBetweenRunsStartsTheJobAgainFromItsBeginning) {
     job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
     guest_script("at 2 log booted\n");
-    control_script("run 1 at 780 quit\n");
+    control_script("run 1 when checkpoint quit\n");
     JOB_OUTCOME r = run({"--max-restarts", "0"}, {}, 100);
     ASSERT_EQ(r.number("temporary_exits"), 1) << r.output;
     std::string checkpoint = slot_file("vbox_checkpoint.xml");

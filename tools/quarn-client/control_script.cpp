@@ -127,14 +127,24 @@ int parse_control_script(const std::string& text, std::vector<SCRIPT_EVENT>& eve
                 return fail("'at' needs a time in seconds (0 or more)");
             ev.trigger = ev.run ? SCRIPT_EVENT::at_run_time : SCRIPT_EVENT::at_session_time;
             k += 2;
+        } else if (k + 1 < w.size() && w[k] == "when" && w[k + 1] == "file") {
+            if (k + 2 >= w.size())
+                return fail("'when file' needs a path");
+            ev.path = w[k + 2];
+            ev.trigger = SCRIPT_EVENT::at_file;
+            k += 3;
+        } else if (k + 1 < w.size() && w[k] == "when" && w[k + 1] == "checkpoint") {
+            ev.trigger = SCRIPT_EVENT::at_checkpoint;
+            k += 2;
         } else if (k < w.size() && w[k] == "when") {
             if (k + 2 >= w.size() || w[k + 1] != "fraction" || !to_double(w[k + 2], ev.value) ||
                 ev.value > 1)
-                return fail("'when' needs 'fraction F' with F from 0 to 1");
+                return fail(
+                    "'when' needs 'fraction F' with F from 0 to 1, 'file PATH' or 'checkpoint'");
             ev.trigger = SCRIPT_EVENT::at_fraction;
             k += 3;
         } else {
-            return fail("expected 'at SECONDS' or 'when fraction F'");
+            return fail("expected 'at SECONDS' or 'when' and what to wait for");
         }
         if (k >= w.size())
             return fail("missing action");

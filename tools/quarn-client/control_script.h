@@ -3,9 +3,13 @@
 // One event per line; '#' starts a comment. A line is
 //     [run N] at SECONDS ACTION [ARGUMENTS]
 //     [run N] when fraction F ACTION [ARGUMENTS]
+//     [run N] when file PATH ACTION [ARGUMENTS]
+//     [run N] when checkpoint ACTION [ARGUMENTS]
 // "at" counts from the start of the session, "run N at" from the start of the job's Nth run
 // (1 = the first), "when fraction" fires on the first status report whose fraction done is at
-// least F (in run N only, when given). Each event fires once.
+// least F, "when file" on the first pass that finds PATH (a test creates it once the job shows
+// what it waits for), "when checkpoint" on the first report of a run that tells of a checkpoint
+// newer than the one the run began with; all in run N only, when given. Each event fires once.
 #pragma once
 
 #include <string>
@@ -29,9 +33,16 @@ enum class SCRIPT_ACTION {
 };
 
 struct SCRIPT_EVENT {
-    enum TRIGGER { at_session_time, at_run_time, at_fraction } trigger = at_session_time;
+    enum TRIGGER {
+        at_session_time,
+        at_run_time,
+        at_fraction,
+        at_file,
+        at_checkpoint
+    } trigger = at_session_time;
     int run = 0;       // 0 = any run
     double value = 0;  // seconds, or the fraction
+    std::string path;  // at_file: the file whose appearance fires the event
     SCRIPT_ACTION action = SCRIPT_ACTION::suspend;
     std::vector<std::string> arguments;  // prefs: NAME=VALUE items; send: one text
     int line = 0;

@@ -147,6 +147,7 @@ int CLIENT_SESSION::start_run() {
     control_queue_.clear();
     upload_status_pending_ = false;
     run_fraction_ = -1;
+    run_checkpoints_ = 0;
     last_heartbeat_ = -1;
     run_wu_cpu_time_ = summary_.checkpoint_cpu_time;
     run_starting_elapsed_ = elapsed_at_checkpoint_;
@@ -314,6 +315,13 @@ void CLIENT_SESSION::fire_script_events() {
             case SCRIPT_EVENT::at_fraction:
                 due = (ev.run == 0 || ev.run == summary_.runs) && run_fraction_ >= ev.value;
                 break;
+            case SCRIPT_EVENT::at_file:
+                due =
+                    (ev.run == 0 || ev.run == summary_.runs) && access(ev.path.c_str(), F_OK) == 0;
+                break;
+            case SCRIPT_EVENT::at_checkpoint:
+                due = (ev.run == 0 || ev.run == summary_.runs) && run_checkpoints_ > 0;
+                break;
         }
         if (due) {
             ev.fired = true;
@@ -407,6 +415,7 @@ void CLIENT_SESSION::drain_status() {
         if (r.checkpoint_cpu_time > summary_.checkpoint_cpu_time + 1e-6) {
             note("checkpoint at cpu " + seconds_text(r.checkpoint_cpu_time) + " s");
             elapsed_at_checkpoint_ = elapsed_before_run_ + run_time();
+            run_checkpoints_++;
         }
         summary_.checkpoint_cpu_time = r.checkpoint_cpu_time;
     }

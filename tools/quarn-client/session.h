@@ -83,6 +83,7 @@ class CLIENT_SESSION {
     double elapsed_before_run_ = 0;     // job elapsed time of earlier runs
     double elapsed_at_checkpoint_ = 0;  // job elapsed time at the last checkpoint
     double run_fraction_ = -1;          // last fraction done of this run
+    int run_checkpoints_ = 0;           // checkpoints this run has reported
     double logged_fraction_ = -1;
     double last_progress_log_ = 0;
     int last_other_pid_ = 0;

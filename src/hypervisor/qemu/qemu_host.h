@@ -17,3 +17,16 @@ bool qemu_version_supported(int major, int minor);
 // true when the KVM device can be opened for reading and writing and speaks the stable API.
 // why receives the reason when it cannot.
 bool kvm_usable(const std::string& device, std::string& why);
+
+// What this host's KVM did when it last ran a guest, kept for the user (every job of the user
+// shares the host): a KVM that opens but cannot run a guest is remembered, so that new VMs start
+// under TCG at once, and tried again once KVM_RECHECK_SECONDS have passed.
+constexpr double KVM_RECHECK_SECONDS = 86400;
+// The file, in the user's cache folder ($XDG_CACHE_HOME, else ~/.cache); empty without either.
+std::string kvm_memory_file();
+// true, with why, when the file says KVM failed less than KVM_RECHECK_SECONDS before now.
+bool kvm_remembered_unusable(const std::string& file, double now, std::string& why);
+// Records a failure (replacing the file whole), or forgets it. Failures to write are ignored:
+// the next VM just tries KVM again.
+void remember_kvm_unusable(const std::string& file, double now, const std::string& why);
+void forget_kvm_unusable(const std::string& file);

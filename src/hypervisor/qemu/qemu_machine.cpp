@@ -83,10 +83,11 @@ std::vector<std::string> machine_arguments(const QEMU_MACHINE& m) {
         add(args, "-drive", "file=" + option_value(m.floppy) + ",format=raw,if=floppy,index=0");
 
     if (!m.shared.empty()) {
-        // mapped-xattr: the owners and modes the guest sets are kept in extended attributes,
-        // never given to the host's files (a guest cannot leave a set-user-id file behind).
+        // Mapped: the owners and modes the guest sets are kept apart, never given to the host's
+        // files (a guest cannot leave a set-user-id file, a device node or a link behind).
         add(args, "-fsdev",
-            "local,id=shared0,path=" + option_value(m.shared) + ",security_model=mapped-xattr");
+            "local,id=shared0,path=" + option_value(m.shared) + ",security_model=" +
+                (m.shared_model == "mapped-file" ? "mapped-file" : "mapped-xattr"));
         add(args, "-device", "virtio-9p-pci,fsdev=shared0,mount_tag=shared");
     }
     if (m.network) {
@@ -106,8 +107,10 @@ std::vector<std::string> machine_arguments(const QEMU_MACHINE& m) {
     return args;
 }
 
-std::vector<std::string> run_arguments(const QEMU_RUN_FILES& f) {
-    std::vector<std::string> args = {"-daemonize", "-S"};
+std::vector<std::string> run_arguments(const QEMU_RUN_FILES& f, bool sandbox) {
+    std::vector<std::string> args = {"-S"};
+    if (sandbox)
+        add(args, "-sandbox", QEMU_SANDBOX);
     add(args, "-pidfile", f.pid_file);
     add(args, "-qmp", "unix:" + option_value(f.monitor_socket) + ",server=on,wait=off");
     add(args, "-qmp", "unix:" + option_value(f.throttle_socket) + ",server=on,wait=off");
@@ -143,6 +146,7 @@ std::string machine_to_text(const QEMU_MACHINE& m) {
         {"state", m.state},
         {"floppy", m.floppy},
         {"shared", m.shared},
+        {"shared_model", m.shared_model},
         {"network", m.network},
         {"forwards", forwards},
         {"vnc_port", m.vnc_port},
@@ -169,6 +173,8 @@ bool machine_from_text(const std::string& text, QEMU_MACHINE& m) {
     read.state = qemu_json::text(j, "state");
     read.floppy = qemu_json::text(j, "floppy");
     read.shared = qemu_json::text(j, "shared");
+    read.shared_model =
+        qemu_json::text(j, "shared_model") == "mapped-file" ? "mapped-file" : "mapped-xattr";
     read.network = flag(j, "network");
     const nlohmann::json& forwards = member(j, "forwards");
     if (forwards.is_array()) {

@@ -25,6 +25,10 @@ struct QEMU_MACHINE {
     std::string state;   // the qcow2 image that holds the memory of every snapshot
     std::string floppy;  // the floppy channel's image
     std::string shared;  // the folder shared with the guest as 9p tag "shared"
+    // How the guest's owners and modes are kept on the host, never applied to its files:
+    // "mapped-xattr" (extended attributes) or, where the file system has no user extended
+    // attributes, "mapped-file" (metadata files in the share).
+    std::string shared_model = "mapped-xattr";
     bool network = false;
     std::vector<QEMU_FORWARD> forwards;
     int vnc_port = 0;  // 0: no remote desktop
@@ -48,9 +52,17 @@ constexpr const char* QEMU_NIC_ID = "nic0";
 
 // The machine's arguments for qemu-system-x86_64 (without the program name).
 std::vector<std::string> machine_arguments(const QEMU_MACHINE& machine);
-// The arguments of one run: daemonized with a pid file, both monitors, the logs, and stopped
-// before the first instruction (the backend sets the link state or loads a snapshot first).
-std::vector<std::string> run_arguments(const QEMU_RUN_FILES& files);
+// The arguments of one run: a pid file (QEMU holds its lock while it runs), both monitors, the
+// logs, and stopped before the first instruction (the backend sets the link state or loads a
+// snapshot first).
+// With sandbox, QEMU_SANDBOX confines the process.
+std::vector<std::string> run_arguments(const QEMU_RUN_FILES& files, bool sandbox);
+// QEMU's seccomp filter with every group the start-up allows denied: obsolete system calls,
+// privilege changes (no -runas), spawning processes (QEMU is not daemonized and is given no
+// helper, "exec:" migration or SMB share) and resource control (priorities, affinity and the
+// CPU cap are set from outside, by guestkeeper).
+constexpr const char* QEMU_SANDBOX =
+    "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 // The nodes every snapshot covers: the state image and the guest's disks, never the floppy
 // channel (its data is the host's, like with VirtualBox) nor the read-only ISO.
 std::vector<std::string> snapshot_devices(const QEMU_MACHINE& machine);

@@ -2,6 +2,7 @@
 // save, pause and resume, the guest's console lines.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,12 +35,6 @@ long long file_size(const char* path) {
     return stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-void append_to_log(const std::string& text) {
-    unique_file f(open_file_retrying(QEMU_LOG_FILE, "a"));
-    if (f)
-        fwrite(text.data(), 1, text.size(), f.get());
-}
-
 }  // namespace
 
 int VBOX_VM::qmp_command(const std::string& command, const nlohmann::json& arguments,
@@ -55,20 +50,57 @@ int VBOX_VM::qmp_command(const std::string& command, const nlohmann::json& argum
 
 // --- the process ---------------------------------------------------------------------------
 
-bool VBOX_VM::is_our_qemu(int pid) const {
-    if (!is_qemu_process(pid))
+bool VBOX_VM::is_our_qemu(int pid) {
+    if (pid <= 0)
         return false;
-    // Its command line names our pid file: a reused pid of another VM's QEMU is not ours.
-    std::string all = process_command_line(pid);
-    std::string pid_file = run_files().pid_file;
-    return all.find(std::string("\0", 1) + pid_file + std::string("\0", 1)) != std::string::npos;
+    if (child_.pid() == pid)
+        return child_.running();
+    // A QEMU this run did not start counts only while it holds this VM's pid file: the number
+    // in a file that a killed QEMU left may since have been given to any other process.
+    return pid_file_holder(run_files().pid_file) == pid && is_qemu_process(pid);
+}
+
+bool VBOX_VM::qemu_alive() {
+    if (child_.pid() != 0)
+        return child_.running();
+    return machine_pid > 0 && pid_file_holder(run_files().pid_file) == machine_pid;
+}
+
+int VBOX_VM::kill_our_qemu() {
+    expected_end_ = true;  // our kill, not the host's
+    if (child_.pid() != 0)
+        return child_.kill_and_reap(QEMU_QUIT_TIMEOUT) ? 0 : ERR_KILL_FAILED;
+    int pid = pid_file_holder(run_files().pid_file);
+    if (pid == 0)
+        return 0;  // nobody holds the VM's pid file: no QEMU of ours runs
+    if (!is_qemu_process(pid) || signal_pid_file_holder(run_files().pid_file, pid, SIGKILL) != 0)
+        return ERR_KILL_FAILED;
+    DEADLINE deadline(QEMU_QUIT_TIMEOUT);
+    while (pid_file_holder(run_files().pid_file) == pid) {
+        if (deadline.passed())
+            return ERR_KILL_FAILED;
+        usleep(10000);
+    }
+    return 0;
 }
 
 int VBOX_VM::connect_monitor(bool fresh_process) {
-    int rc = qmp_.connect_unix(run_files().monitor_socket,
-                               fresh_process ? QMP_CONNECT_TIMEOUT : QMP_QUERY_TIMEOUT);
+    int rc = fresh_process ? wait_for_monitor()
+                           : qmp_.connect_unix(run_files().monitor_socket, QMP_QUERY_TIMEOUT);
     if (rc == 0)
         rc = qmp_.handshake(QMP_QUERY_TIMEOUT);
+    if (rc && fresh_process) {
+        // Most often QEMU refused the machine: its own words are in its log.
+        DEADLINE patience(1);
+        while (child_.running() && !patience.passed())
+            usleep(10000);
+        if (child_.ended()) {
+            int status = child_.status();
+            log_line("ERROR: QEMU ended while starting (%s %d); its messages are in %s.",
+                     WIFSIGNALED(status) ? "signal" : "exit status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), QEMU_LOG_FILE);
+        }
+    }
     if (rc) {
         log_line("ERROR: can't reach QEMU's monitor: %s", qmp_.error_text().c_str());
         qmp_.close();
@@ -77,11 +109,35 @@ int VBOX_VM::connect_monitor(bool fresh_process) {
     shutdown_seen_ = false;
     expected_end_ = false;
     state_saved_ = false;
+    unanswered_since_ = -1;
     return 0;
+}
+
+int VBOX_VM::wait_for_monitor() {
+    DEADLINE deadline(QEMU_LAUNCH_TIMEOUT);
+    const std::string socket = run_files().monitor_socket;
+    for (;;) {
+        if (qmp_.connect_unix(socket, 0) == 0)
+            return 0;
+        if (!child_.running())
+            return ERR_EXEC_FAILED;
+        if (deadline.passed()) {
+            log_line("ERROR: QEMU's monitor did not open within %.0f s.", QEMU_LAUNCH_TIMEOUT);
+            return ERR_TIMEOUT;
+        }
+        usleep(20000);
+    }
 }
 
 int VBOX_VM::start_process() {
     QEMU_RUN_FILES files = run_files();
+    int holder = pid_file_holder(files.pid_file);
+    if (holder != 0) {
+        // Another QEMU still runs this VM's files: a second one would share its disks.
+        log_line("ERROR: a QEMU process (%d) still holds %s; the VM is not started twice.", holder,
+                 files.pid_file.c_str());
+        return ERR_EXEC_FAILED;
+    }
     // Leftovers of a QEMU that was killed: it cannot clean up after itself.
     remove(files.pid_file.c_str());
     remove(files.monitor_socket.c_str());
@@ -89,7 +145,7 @@ int VBOX_VM::start_process() {
 
     std::vector<std::string> argv = {QEMU_SYSTEM_PROGRAM};
     std::vector<std::string> machine_args = machine_arguments(machine_);
-    std::vector<std::string> per_run = run_arguments(files);
+    std::vector<std::string> per_run = run_arguments(files, sandbox_available_);
     argv.insert(argv.end(), machine_args.begin(), machine_args.end());
     argv.insert(argv.end(), per_run.begin(), per_run.end());
 
@@ -98,29 +154,19 @@ int VBOX_VM::start_process() {
     console_offset_ = size > 0 ? size : 0;
     machine_log_size_ = -2;
 
-    std::string output;
-    int exit_status = 0;
-    int rc = run_tool(argv, output, QEMU_LAUNCH_TIMEOUT, exit_status);
     std::string line;
     for (const std::string& a : argv)
         line += (line.empty() ? "" : " ") + a;
-    qemu_trace(line, rc, output);
+    std::string why;
+    // Start-up errors come before QEMU's own log takes over: its standard output and error go
+    // where the failure scans and the log dump look.
+    int rc = child_.start(argv, files.log_file, {"LC_ALL=C.UTF-8", "LANG=C.UTF-8"}, why);
+    qemu_trace(line, rc, rc ? why : "pid " + std::to_string(child_.pid()));
     if (rc) {
-        log_line("ERROR: QEMU did not start (%d):\n%s", rc, output.c_str());
-        // Start-up errors come before the log file takes over: keep them where the failure
-        // scans and the log dump look.
-        append_to_log(output);
-        int pid = read_pid_file(files.pid_file);
-        if (is_our_qemu(pid))
-            kill_process(pid);
+        log_line("ERROR: QEMU did not start (%d): %s", rc, why.c_str());
         return rc;
     }
-    int pid = read_pid_file(files.pid_file);
-    if (pid == 0) {
-        log_line("ERROR: QEMU started but wrote no process id to %s", files.pid_file.c_str());
-        return ERR_NOT_FOUND;
-    }
-    machine_pid = pid;
+    machine_pid = child_.pid();
     state_ = state_from_status("prelaunch");
     return connect_monitor(true);
 }
@@ -149,14 +195,13 @@ int VBOX_VM::probe_kvm() {
             return 0;  // gone already: the state poll tells why
         std::string s = qemu_json::text(status, "status");
         if (s == "internal-error") {
-            kvm_failed_ = true;
-            fall_back_to_tcg("QEMU status internal-error");
-            return ERR_EXEC_FAILED;
+            return QEMU_STATUS_KVM_FAILED;
         }
         if (s != "running")
             return 0;
         usleep(100000);
     }
+    forget_kvm_unusable(kvm_memory_file());
     return 0;
 }
 
@@ -174,6 +219,22 @@ int VBOX_VM::prepare_started_machine() {
     return 0;
 }
 
+int VBOX_VM::run_process_once() {
+    // A start that KVM fails is made again: the snapshot it loaded is loaded again.
+    std::string restore_tag = pending_restore_tag_;
+    lost_without_shutdown_ = false;
+    int rc = start_process();
+    if (rc == 0)
+        rc = prepare_started_machine();
+    if (rc == 0 && machine_.accel == "kvm")
+        rc = probe_kvm();
+    if (rc == 0)
+        drop_used_saved_state();
+    if (rc == QEMU_STATUS_KVM_FAILED)
+        pending_restore_tag_ = restore_tag;
+    return rc;
+}
+
 int VBOX_VM::launch_machine() {
     log_line("Starting VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
     int rc = machine_read_ ? 0 : read_machine();
@@ -181,19 +242,24 @@ int VBOX_VM::launch_machine() {
         log_line("ERROR: the VM's machine file %s can't be read.", machine_file().c_str());
     } else {
         std::string why;
-        if (machine_.accel == "kvm" && !kvm_usable(kvm_device, why))
+        if (machine_.accel == "kvm" &&
+            (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why) ||
+             !kvm_usable(kvm_device, why)))
             fall_back_to_tcg(why);
-        kvm_failed_ = false;
-        lost_without_shutdown_ = false;
-        rc = start_process();
-        if (rc == 0)
-            rc = prepare_started_machine();
-        if (rc == 0 && machine_.accel == "kvm")
-            rc = probe_kvm();
+        rc = run_process_once();
+        if (rc == QEMU_STATUS_KVM_FAILED) {
+            // A KVM that opens but cannot run a guest (nested without support, a broken
+            // module): the same run goes on under TCG, and the user's later VMs start there.
+            why = "QEMU reports status internal-error under KVM";
+            remember_kvm_unusable(kvm_memory_file(), now_seconds(), why);
+            kill_our_qemu();
+            forget_process();
+            fall_back_to_tcg(why);
+            rc = run_process_once();
+        }
     }
     if (rc) {
-        if (is_our_qemu(machine_pid))
-            kill_process(machine_pid);
+        kill_our_qemu();
         forget_process();
         state_ = powered_off_state();
         log_line("VM failed to start.");
@@ -204,7 +270,7 @@ int VBOX_VM::launch_machine() {
 }
 
 int VBOX_VM::discover_machine_pid() {
-    int pid = read_pid_file(run_files().pid_file);
+    int pid = child_.pid() != 0 ? child_.pid() : pid_file_holder(run_files().pid_file);
     if (pid == 0)
         return ERR_NOT_FOUND;
     machine_pid = pid;
@@ -212,12 +278,13 @@ int VBOX_VM::discover_machine_pid() {
 }
 
 int VBOX_VM::collect_machine_exit_status(int& status) {
-    status = 0;  // QEMU daemonizes: its end is not ours to collect
+    // QEMU's exit status says nothing about the job: how the VM ended comes from its events.
+    status = 0;
     return 0;
 }
 
 double VBOX_VM::machine_cpu_seconds() {
-    if (machine_pid != 0 && process_running(machine_pid)) {
+    if (machine_pid != 0 && qemu_alive()) {
         double seconds = process_cpu_seconds(machine_pid);
         if (seconds > peak_cpu_seconds)
             peak_cpu_seconds = seconds;
@@ -232,7 +299,7 @@ void VBOX_VM::forget_process() {
 
 bool VBOX_VM::wait_until_gone(double timeout_seconds) {
     DEADLINE deadline(timeout_seconds);
-    while (process_running(machine_pid)) {
+    while (qemu_alive()) {
         if (deadline.passed())
             return false;
         if (qmp_.connected())
@@ -245,6 +312,22 @@ bool VBOX_VM::wait_until_gone(double timeout_seconds) {
 }
 
 // --- state -------------------------------------------------------------------------------
+
+QEMU_STATE VBOX_VM::unanswered_poll() {
+    double now = monotonic_seconds();
+    if (unanswered_since_ < 0) {
+        unanswered_since_ = now - QMP_QUERY_TIMEOUT;
+        log_line("WARNING: QEMU (PID %d) did not answer a state poll within %.0f s.", machine_pid,
+                 QMP_QUERY_TIMEOUT);
+    }
+    // A frozen QEMU would otherwise sit unseen until the next checkpoint's stop times out.
+    if (now - unanswered_since_ >= QEMU_UNANSWERED_LIMIT && unresponsive_hypervisor.empty()) {
+        log_line("ERROR: QEMU (PID %d) has not answered for %.0f s.", machine_pid,
+                 now - unanswered_since_);
+        unresponsive_hypervisor = "QEMU";
+    }
+    return state_;  // a poll that fails changes nothing
+}
 
 void VBOX_VM::apply_events() {
     for (const QMP_EVENT& e : qmp_.take_events()) {
@@ -260,7 +343,7 @@ QEMU_STATE VBOX_VM::poll_state() {
     apply_events();
     if (!qmp_.connected()) {
         // A QEMU of this VM that an earlier run of guestkeeper left running.
-        int pid = read_pid_file(run_files().pid_file);
+        int pid = pid_file_holder(run_files().pid_file);
         if (pid != 0 && is_our_qemu(pid)) {
             machine_pid = pid;
             connect_monitor(false);
@@ -276,14 +359,15 @@ QEMU_STATE VBOX_VM::poll_state() {
         });
         apply_events();
         if (rc == 0) {
+            unanswered_since_ = -1;
             QEMU_STATE s = state_from_status(qemu_json::text(status, "status"));
             // The duty cycle's pauses are the CPU cap at work, not a paused VM.
             if (s.is_paused && cycle_stopped)
                 s = state_from_status("running");
             return s;
         }
-        if (rc == ERR_TIMEOUT && process_running(machine_pid))
-            return state_;  // a poll that fails changes nothing
+        if (rc == ERR_TIMEOUT && qemu_alive())
+            return unanswered_poll();
     }
     if (machine_pid != 0 && is_our_qemu(machine_pid))
         return state_;  // alive but not answering: nothing new to say
@@ -303,7 +387,7 @@ QEMU_STATE VBOX_VM::poll_state() {
 
 void VBOX_VM::refresh_state(bool log_changes) {
     // A process whose monitor still answers is there: /proc is read only without one.
-    if (machine_pid != 0 && !qmp_.connected() && !process_running(machine_pid))
+    if (machine_pid != 0 && !qmp_.connected() && !qemu_alive())
         log_line("Status Report: QEMU (PID %d) is no longer running.", machine_pid);
 
     QEMU_STATE s = poll_state();
@@ -380,14 +464,22 @@ int VBOX_VM::stop_process(bool save_state) {
         return 0;
     duty_cycle_.hold();
     int rc = 0;
-    if (save_state && is_online) {
+    if (save_state && is_online && unresponsive_hypervisor.empty()) {
         double started = 0;
-        rc = save_snapshot(SAVED_STATE_TAG, started);
+        std::string refusal;
+        rc = save_snapshot(SAVED_STATE_TAG, started, &refusal);
         if (rc == 0)
             state_saved_ = true;
+        if (rc == QEMU_STATUS_SNAPSHOT_BLOCKED) {
+            // Nothing to save: the next run goes on from the last checkpoint, as after a kill.
+            explain_share_blocks_snapshots(refusal);
+            rc = 0;
+        }
     }
     bool gone = false;
-    if (rc == 0) {
+    if (!unresponsive_hypervisor.empty()) {
+        rc = ERR_TIMEOUT;  // a QEMU that answers nothing is not asked to quit
+    } else if (rc == 0) {
         expected_end_ = true;
         qmp_command("quit", nlohmann::json::object());
         gone = wait_until_gone(QEMU_QUIT_TIMEOUT);
@@ -397,8 +489,7 @@ int VBOX_VM::stop_process(bool save_state) {
     if (!gone) {
         log_line(save_state ? "VM did not stop when requested."
                             : "VM did not power off when requested.");
-        expected_end_ = true;  // our kill, not the host's
-        int killed = kill_process(machine_pid);
+        int killed = kill_our_qemu();
         log_line(killed == 0 ? "VM was successfully terminated."
                              : "VM was NOT successfully terminated.");
         if (killed == 0)

@@ -111,10 +111,11 @@ int VBOX_VM::offline_snapshots(std::vector<std::vector<QEMU_SNAPSHOT>>& per_devi
     return 0;
 }
 
-int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
+int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string* refusal) {
     if (!qmp_.connected())
         return QEMU_STATUS_NOT_RUNNING;
-    std::string error;
+    std::string ignored;
+    std::string& error = refusal ? *refusal : ignored;
     std::vector<std::vector<QEMU_SNAPSHOT>> per_device;
     int rc = live_snapshots(per_device);
     if (rc)
@@ -127,7 +128,9 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
             break;
         }
     }
-    DEADLINE retry(SNAPSHOT_BLOCKER_RETRY);
+    // A guest that unmounts the share between its writes lets a try through soon.
+    DEADLINE retry(said_share_blocks_snapshots_ ? SNAPSHOT_BLOCKER_RETRY_KNOWN
+                                                : SNAPSHOT_BLOCKER_RETRY);
     bool deferred = false;
     for (;;) {
         started = monotonic_seconds();
@@ -142,21 +145,33 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started) {
         apply_events();
         if (!qmp_.connected() && shutdown_seen_)
             return QEMU_STATUS_GUEST_ENDED;
-        if (!is_migration_blocker(error) || retry.passed()) {
+        if (!is_migration_blocker(error)) {
             log_line("ERROR: QEMU could not take snapshot %s: %s", tag.c_str(), error.c_str());
-            return is_migration_blocker(error) ? QEMU_STATUS_SNAPSHOT_BLOCKED : rc;
+            return rc;
         }
-        if (!deferred) {
-            deferred = true;
+        if (retry.passed())
+            return QEMU_STATUS_SNAPSHOT_BLOCKED;
+        if (!deferred && !said_share_blocks_snapshots_)
             log_line(
                 "Snapshot deferred: the guest has the shared folder mounted (%s); trying "
                 "again for up to %.0f s.",
                 error.c_str(), SNAPSHOT_BLOCKER_RETRY);
-        }
+        deferred = true;
         // The guest must run to unmount it.
         qmp_command("cont", nlohmann::json::object());
         usleep(150000);
     }
+}
+
+void VBOX_VM::explain_share_blocks_snapshots(const std::string& error) {
+    say_once(said_share_blocks_snapshots_,
+             ("NOTE: QEMU cannot take checkpoints of this VM while the guest keeps the shared "
+              "folder mounted (" +
+              error +
+              "). The job runs on without them, and a restart begins again at the last "
+              "checkpoint taken. For checkpoints, the guest must mount the 9p share \"shared\" "
+              "only while it reads or writes there, and unmount it again.")
+                 .c_str());
 }
 
 int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
@@ -164,7 +179,14 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds) {
     pause_machine();
     std::string tag = checkpoint_tag(elapsed_seconds);
     double started = 0;
-    int rc = save_snapshot(tag, started);
+    std::string error;
+    int rc = save_snapshot(tag, started, &error);
+    if (rc == QEMU_STATUS_SNAPSHOT_BLOCKED) {
+        resume_machine();
+        explain_share_blocks_snapshots(error);
+        refresh_state(false);
+        return VBOX_CHECKPOINT_SKIPPED;
+    }
     if (rc == QEMU_STATUS_GUEST_ENDED) {
         // It ran on between refused tries and ended: its end, not this checkpoint, is what the
         // next pass must see.
@@ -246,6 +268,7 @@ int VBOX_VM::load_pending_snapshot() {
         log_line("Resuming the VM's saved state.");
         tag = SAVED_STATE_TAG;
     }
+    saved_state_used_ = false;
     if (tag.empty())
         return 0;
     std::string error;
@@ -258,10 +281,17 @@ int VBOX_VM::load_pending_snapshot() {
     if (!pending_restore_tag_.empty())
         log_line("Restore completed.");
     pending_restore_tag_.clear();
-    // A saved state serves one start; a restored checkpoint replaces it, as with VirtualBox.
-    if (saved && run_snapshot_job("snapshot-delete", SAVED_STATE_TAG, error))
-        log_line("ERROR: QEMU could not delete the saved state: %s", error.c_str());
+    saved_state_used_ = saved;
     return 0;
+}
+
+void VBOX_VM::drop_used_saved_state() {
+    // A saved state serves one start (once the start holds); a restored checkpoint replaces it,
+    // as with VirtualBox.
+    std::string error;
+    if (saved_state_used_ && run_snapshot_job("snapshot-delete", SAVED_STATE_TAG, error))
+        log_line("ERROR: QEMU could not delete the saved state: %s", error.c_str());
+    saved_state_used_ = false;
 }
 
 }  // namespace qemu

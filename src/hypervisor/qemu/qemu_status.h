@@ -14,5 +14,7 @@ constexpr int QEMU_STATUS_NOT_RUNNING = static_cast<int>(0x80E10002u);
 constexpr int QEMU_STATUS_SNAPSHOT_BLOCKED = static_cast<int>(0x80E10003u);
 // The guest shut the VM down while the operation waited for it.
 constexpr int QEMU_STATUS_GUEST_ENDED = static_cast<int>(0x80E10004u);
+// KVM opened but could not run the guest (QEMU's status internal-error).
+constexpr int QEMU_STATUS_KVM_FAILED = static_cast<int>(0x80E10005u);
 // What an operation returns when QEMU has no counterpart for it.
 constexpr int QEMU_NOT_AVAILABLE = ERR_SYSCALL_NOT_IMPLEMENTED;

@@ -2,9 +2,12 @@
 // logs, and the throttles and counters (most of which QEMU lacks).
 #include "hypervisor/qemu/qemu_vm.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 #include "util/network.h"
 #include "util/process.h"
@@ -58,6 +62,20 @@ void read_slot_log(const char* name, std::string& text, bool tail, unsigned limi
         size_t line_feed = text.find('\n');
         text = line_feed == std::string::npos ? "" : text.substr(line_feed + 1);
     }
+}
+
+// Whether dir's file system takes user extended attributes, tried on a file of its own there.
+// A folder that cannot be tried is taken to have them: QEMU then says what fails.
+bool user_xattrs_supported(const std::string& dir) {
+    std::string probe = dir + "/.guestkeeper-xattr-probe";
+    unlink(probe.c_str());
+    unique_fd fd(open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return true;
+    int result = fsetxattr(fd.get(), "user.guestkeeper.probe", "1", 1, 0);
+    int error = errno;
+    unlink(probe.c_str());
+    return result == 0 || (error != ENOTSUP && error != EOPNOTSUPP);
 }
 
 }  // namespace
@@ -115,6 +133,13 @@ int VBOX_VM::prepare_hypervisor_context() {
     }
     hypervisor_version_text = "QEMU QMP Interface (Version: " + std::to_string(major) + "." +
                               std::to_string(minor) + "." + std::to_string(micro) + ")";
+    // A QEMU built without seccomp refuses the option: asked once, with nothing started.
+    int exit_status = 0;
+    sandbox_available_ =
+        run_tool({QEMU_SYSTEM_PROGRAM, "-sandbox", QEMU_SANDBOX, "-machine", "help"}, output,
+                 QEMU_TOOL_TIMEOUT, exit_status) == 0;
+    if (!sandbox_available_)
+        log_line("NOTE: this QEMU has no seccomp sandbox (-sandbox); the VM runs without it.");
     return 0;
 }
 
@@ -136,7 +161,10 @@ bool VBOX_VM::check_host_ready(std::string& message) {
         return false;
     }
     std::string why;
-    if (kvm_usable(kvm_device, why))
+    if (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why))
+        log_line("NOTE: KVM could not run a VM on this host lately (%s): new VMs run under TCG.",
+                 why.c_str());
+    else if (kvm_usable(kvm_device, why))
         log_line("Detected: KVM hardware acceleration (%s)", kvm_device.c_str());
     else
         log_line(
@@ -236,6 +264,12 @@ void VBOX_VM::choose_acceleration(QEMU_MACHINE& m) {
         log_line(
             "Hardware acceleration failed with previous execution. Disabling KVM for this "
             "VM: it runs under TCG emulation.");
+        m.accel = "tcg";
+    } else if (kvm_remembered_unusable(kvm_memory_file(), now_seconds(), why)) {
+        log_line(
+            "Using TCG emulation for VM: KVM could not run a VM on this host lately (%s); it "
+            "is tried again after a day. This job will run slowly.",
+            why.c_str());
         m.accel = "tcg";
     } else if (kvm_usable(kvm_device, why)) {
         log_line("Using KVM hardware acceleration for VM.");
@@ -388,6 +422,13 @@ int VBOX_VM::build_services(QEMU_MACHINE& m, const std::string& slot) {
     if (enable_shared_directory) {
         log_line("Enabling shared directory for VM.");
         m.shared = slot + "/shared";
+        if (!user_xattrs_supported(m.shared)) {
+            log_line(
+                "NOTE: the slot's file system keeps no user extended attributes: the guest's "
+                "file owners and modes are kept in metadata files of the shared folder "
+                "(QEMU's mapped-file model).");
+            m.shared_model = "mapped-file";
+        }
     }
     return 0;
 }
@@ -419,9 +460,7 @@ int VBOX_VM::build_machine() {
 int VBOX_VM::unregister_machine(bool delete_media) {
     log_line("Deregistering VM. (%s, slot#%d)", machine_name.c_str(), slot_number());
     // A QEMU still running from this folder would keep writing into it.
-    int pid = read_pid_file(run_files().pid_file);
-    if (is_qemu_process(pid))
-        kill_process(pid);
+    kill_our_qemu();
     duty_cycle_.stop();
     cgroup_.remove();
     qmp_.close();
@@ -462,8 +501,8 @@ int VBOX_VM::read_command_trace(std::string& text, bool tail, unsigned limit) {
 }
 
 bool VBOX_VM::log_shows_accel_in_use() {
-    // A KVM that opens but cannot run the guest: the next run uses TCG.
-    return kvm_failed_ || machine_log_text.find("KVM internal error") != std::string::npos;
+    // A KVM that cannot run the guest gives way to TCG within the start: no start fails for it.
+    return false;
 }
 
 bool VBOX_VM::log_shows_host_out_of_memory() {

@@ -1,12 +1,12 @@
 // The VM object over QEMU: a second implementation of VBOX_BASE that the driver uses unchanged.
 //
-// One daemonized qemu-system-x86_64 per run of the VM, stopped at launch until the backend has
-// set the link state and loaded a snapshot, driven through QMP on a unix socket in the VM's
-// folder of the slot. The VM's folder holds the machine file (the VM's definition: "registered"
-// means it exists), the qcow2 copies of the job's disks, the image that holds the memory of the
-// snapshots, the pid file and the monitor sockets. QEMU's messages go to "qemu.log", the guest's
-// first serial port to "qemu_console.log", and the backend's commands to "qemu_trace.txt", all
-// in the slot, so that they outlive the VM's folder.
+// One qemu-system-x86_64 per run of the VM, a child of this process that dies with it (see
+// qemu_child.h), stopped at launch until the backend has set the link state and loaded a snapshot,
+// driven through QMP on a unix socket in the VM's folder of the slot. The VM's folder holds the
+// machine file (the VM's definition: "registered" means it exists), the qcow2 copies of the job's
+// disks, the image that holds the memory of the snapshots, the pid file and the monitor sockets.
+// QEMU's messages go to "qemu.log", the guest's first serial port to "qemu_console.log", and the
+// backend's commands to "qemu_trace.txt", all in the slot, so that they outlive the VM's folder.
 //
 // Checkpoints are internal qcow2 snapshots taken by the snapshot-save job over an explicit list
 // of devices (the floppy channel stays out); a saved state is a snapshot of its own that the
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hypervisor/qemu/qemu_child.h"
 #include "hypervisor/qemu/qemu_cpu_cap.h"
 #include "hypervisor/qemu/qemu_machine.h"
 #include "hypervisor/qemu/qemu_snapshots.h"
@@ -37,13 +38,15 @@ constexpr const char* QEMU_CONSOLE_FILE = "qemu_console.log";
 // Limits of the waits.
 constexpr double QMP_QUERY_TIMEOUT = 5;        // polls and small commands
 constexpr double QMP_CONNECT_TIMEOUT = 10;     // a fresh process's monitor
-constexpr double QEMU_LAUNCH_TIMEOUT = 60;     // until the daemon runs
+constexpr double QEMU_LAUNCH_TIMEOUT = 60;     // until the new process's monitor opens
+constexpr double QEMU_UNANSWERED_LIMIT = 60;   // state polls without an answer: a hung QEMU
 constexpr double QEMU_SNAPSHOT_TIMEOUT = 300;  // one snapshot job (the guest's memory is written)
 constexpr double QEMU_QUIT_TIMEOUT = 30;       // from quit to the process's end, then SIGKILL
 constexpr double QEMU_CONVERT_TIMEOUT = 1800;  // copying the job's disk to qcow2
 constexpr double QEMU_TOOL_TIMEOUT = 30;       // qemu-img info, create, --version
 constexpr double SNAPSHOT_BLOCKER_RETRY = 20;  // a mounted 9p share refuses snapshots
-constexpr double KVM_PROBE_SECONDS = 10;       // a KVM that cannot run the guest fails early
+constexpr double SNAPSHOT_BLOCKER_RETRY_KNOWN = 3;  // ... once the guest was seen to keep it
+constexpr double KVM_PROBE_SECONDS = 10;            // a KVM that cannot run the guest fails early
 constexpr double DUTY_CYCLE_PERIOD = 0.5;
 constexpr unsigned CONSOLE_LOG_LIMIT = 4u << 20;  // the guest writes the console unbounded
 
@@ -94,6 +97,11 @@ class VBOX_VM : public VBOX_BASE {
 
     // Where the KVM device is looked for (tests point it elsewhere).
     std::string kvm_device = "/dev/kvm";
+    // Where the CPU cap's cgroup v2 hierarchy and this process's cgroup in it are (from /proc
+    // unless tests point them elsewhere).
+    void use_cgroup_hierarchy(const std::string& mount_point, const std::string& own_path) {
+        cgroup_ = CGROUP_CPU_CAP(mount_point, own_path);
+    }
 
   private:
     // Paths of the VM's folder and its files.
@@ -121,9 +129,14 @@ class VBOX_VM : public VBOX_BASE {
     int start_process();
     int connect_monitor(bool fresh_process);
     int prepare_started_machine();
+    int run_process_once();
     int probe_kvm();
     void fall_back_to_tcg(const std::string& why);
-    bool is_our_qemu(int pid) const;
+    int wait_for_monitor();
+    bool is_our_qemu(int pid);
+    bool qemu_alive();
+    int kill_our_qemu();
+    QEMU_STATE unanswered_poll();
     static int slot_number();
     int stop_process(bool save_state);
     bool wait_until_gone(double timeout_seconds);
@@ -137,15 +150,22 @@ class VBOX_VM : public VBOX_BASE {
     // Snapshots.
     int run_snapshot_job(const char* job, const std::string& tag, std::string& error,
                          double timeout = QEMU_SNAPSHOT_TIMEOUT);
-    int save_snapshot(const std::string& tag, double& started);
+    // QEMU_STATUS_SNAPSHOT_BLOCKED when the guest kept the share mounted through the retries
+    // (the VM is left stopped); refusal receives QEMU's words.
+    int save_snapshot(const std::string& tag, double& started, std::string* refusal = nullptr);
+    void explain_share_blocks_snapshots(const std::string& error);
     int live_snapshots(std::vector<std::vector<QEMU_SNAPSHOT>>& per_device);
     int offline_snapshots(std::vector<std::vector<QEMU_SNAPSHOT>>& per_device);
     int load_pending_snapshot();
+    void drop_used_saved_state();
 
     void say_once(bool& said, const char* what);
 
     QEMU_MACHINE machine_;
     bool machine_read_ = false;
+    QEMU_CHILD child_;
+    bool sandbox_available_ = false;  // this QEMU has the seccomp sandbox
+    double unanswered_since_ = -1;    // monotonic start of the polls QEMU has not answered
     QMP_CLIENT qmp_;
     DUTY_CYCLE duty_cycle_;
     CGROUP_CPU_CAP cgroup_;
@@ -157,14 +177,15 @@ class VBOX_VM : public VBOX_BASE {
     bool expected_end_ = false;  // we sent quit
     bool state_saved_ = false;
     bool lost_without_shutdown_ = false;  // the process vanished: killed on the host
-    bool kvm_failed_ = false;
     std::string pending_restore_tag_;
+    bool saved_state_used_ = false;    // loaded at this start, deleted once the start holds
     long long console_offset_ = -1;    // -1: not yet placed at the console's end
     long long machine_log_size_ = -2;  // of the log last read into machine_log_text
     int job_counter_ = 0;
     bool said_no_network_cap_ = false;
     bool said_no_byte_counters_ = false;
     bool said_no_bridge_ = false;
+    bool said_share_blocks_snapshots_ = false;
 };
 
 }  // namespace qemu

@@ -1,7 +1,9 @@
 #include "driver/guest_exchange.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "hypervisor/vbox_vm.h"
@@ -82,6 +84,61 @@ TEST_F(GuestExchange, SymbolicLinksAndDirectoriesDoNotCount) {
 
     vm.completion_trigger_file.clear();  // no name: never present
     EXPECT_FALSE(completion_file_present(vm));
+}
+
+// A share that keeps the guest's modes in an extended attribute (QEMU's mapped security model)
+// turns a guest's link, FIFO or device node into a plain host file: the guest's mode decides.
+TEST_F(GuestExchange, FilesCountByTheGuestsMappedModeWhereTheShareKeepsOne) {
+    write_file("shared/probe", "x");
+    uint32_t probe = 0100644;
+    if (setxattr("shared/probe", "user.virtfs.mode", &probe, sizeof probe, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    struct {
+        uint32_t mode;
+        bool counts;
+    } cases[] = {
+        {0120777, false},  // a link, whose target text the host file holds
+        {0010644, false},  // a FIFO
+        {0020644, false},  // a character device
+        {0060644, false},  // a block device
+        {0040755, false},  // a directory
+        {0100644, true},   // a regular file
+        {0104755, true},   // set-user-id is a mode bit of a regular file, never the host's
+    };
+    for (const auto& c : cases) {
+        write_file("shared/done", "/nonexistent/file");
+        ASSERT_EQ(setxattr("shared/done", "user.virtfs.mode", &c.mode, sizeof c.mode, 0), 0);
+        EXPECT_EQ(completion_file_present(vm), c.counts) << std::oct << c.mode;
+        std::string text;
+        EXPECT_EQ(read_guest_file("done", text, 100, false), c.counts) << std::oct << c.mode;
+    }
+    uint16_t short_mode = 0644;
+    ASSERT_EQ(setxattr("shared/done", "user.virtfs.mode", &short_mode, sizeof short_mode, 0), 0);
+    EXPECT_FALSE(completion_file_present(vm)) << "a mode that is no mode counts for nothing";
+}
+
+// Where the file system has no extended attributes, the mapped modes are lines of a metadata
+// file beside the guest's file.
+TEST_F(GuestExchange, FilesCountByTheGuestsModeInTheShareMetadataFile) {
+    ASSERT_EQ(mkdir("shared/.virtfs_metadata", 0700), 0);
+    write_file("shared/done", "/nonexistent/file");
+    struct {
+        const char* metadata;  // nullptr: none
+        bool counts;
+    } cases[] = {
+        {nullptr, true},                                             // the host's own file
+        {"virtfs.uid=0\nvirtfs.gid=0\nvirtfs.mode=41471\n", false},  // 0120777, a link
+        {"virtfs.mode=4516\n", false},                               // 010644, a FIFO
+        {"virtfs.uid=1000\nvirtfs.mode=33188\n", true},              // 0100644
+        {"virtfs.uid=1000\n", false},                                // no mode
+        {"virtfs.mode=x\n", false},
+    };
+    for (const auto& c : cases) {
+        unlink("shared/.virtfs_metadata/done");
+        if (c.metadata)
+            write_file("shared/.virtfs_metadata/done", c.metadata);
+        EXPECT_EQ(completion_file_present(vm), c.counts) << (c.metadata ? c.metadata : "none");
+    }
 }
 
 TEST_F(GuestExchange, ProgressFile) {

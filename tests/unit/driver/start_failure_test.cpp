@@ -52,6 +52,18 @@ TEST(StartFailure, FirstMatchingRowApplies) {
     }
 }
 
+TEST(StartFailure, AQemuJobsNotesNameQemu) {
+    for (int result : {-182, static_cast<int>(0x80004005u)}) {
+        vboxmanage::VBOX_VM vm;
+        vm.hypervisor = "qemu";
+        vm.machine_log_text = "VERR_NO_MEMORY";
+        START_FAILURE row = classify_start_failure(result, vm);
+        ASSERT_NE(row.message, nullptr) << result;
+        EXPECT_NE(std::string(row.message).find("NOTE: QEMU "), std::string::npos) << result;
+        EXPECT_EQ(std::string(row.message).find("VirtualBox"), std::string::npos) << result;
+    }
+}
+
 TEST(StartFailure, BiosNoteNamesTheErrorCode) {
     vboxmanage::VBOX_VM vm;
     vm.machine_log_text = "VERR_VMX_MSR_LOCKED_OR_DISABLED";

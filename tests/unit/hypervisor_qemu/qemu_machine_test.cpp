@@ -40,6 +40,8 @@ TEST(MachineArguments, WhatEachPartOfTheMachineAdds) {
     net.vnc_port = 5911;
     QEMU_MACHINE kvm = plain_machine();
     kvm.accel = "kvm";
+    QEMU_MACHINE mapped_file = plain_machine();
+    mapped_file.shared_model = "mapped-file";
     struct {
         const char* what;
         QEMU_MACHINE machine;
@@ -68,6 +70,10 @@ TEST(MachineArguments, WhatEachPartOfTheMachineAdds) {
           "-device e1000,netdev=net0,id=nic0 ", "-device VGA -vnc 127.0.0.1:11 "},
          {}},
         {"KVM", kvm, {"-accel kvm -cpu host "}, {"tcg"}},
+        {"share without extended attributes",
+         mapped_file,
+         {"-fsdev local,id=shared0,path=/slot/shared,security_model=mapped-file "},
+         {"mapped-xattr"}},
     };
     for (const auto& c : cases) {
         std::string text = joined(machine_arguments(c.machine));
@@ -89,14 +95,18 @@ TEST(MachineArguments, CommasInPathsCannotAddOptions) {
     EXPECT_EQ(option_value("a,b,,c"), "a,,b,,,,c");
 }
 
-TEST(MachineArguments, EveryRunIsDaemonizedStoppedAndWatched) {
+TEST(MachineArguments, EveryRunHasALockedPidFileIsStoppedAndWatched) {
     QEMU_RUN_FILES f{"/slot/m/qemu.pid", "m/qmp.sock", "m/qmp-throttle.sock", "/slot/qemu.log",
                      "/slot/qemu_console.log"};
-    std::string text = joined(run_arguments(f));
-    for (const char* p : {"-daemonize -S ", "-pidfile /slot/m/qemu.pid ",
-                          "-qmp unix:m/qmp.sock,server=on,wait=off ",
-                          "-qmp unix:m/qmp-throttle.sock,server=on,wait=off ", "-D /slot/qemu.log ",
-                          "-chardev file,id=console,path=/slot/qemu_console.log,append=on "})
+    std::string text = joined(run_arguments(f, true));
+    EXPECT_NE(text.find(std::string("-sandbox ") + QEMU_SANDBOX + " "), std::string::npos);
+    EXPECT_NE(std::string(QEMU_SANDBOX).find("spawn=deny"), std::string::npos);
+    EXPECT_EQ(joined(run_arguments(f, false)).find("-sandbox"), std::string::npos);
+    EXPECT_EQ(text.find("-daemonize"), std::string::npos) << "a daemon outlives guestkeeper";
+    for (const char* p :
+         {"-S ", "-pidfile /slot/m/qemu.pid ", "-qmp unix:m/qmp.sock,server=on,wait=off ",
+          "-qmp unix:m/qmp-throttle.sock,server=on,wait=off ", "-D /slot/qemu.log ",
+          "-chardev file,id=console,path=/slot/qemu_console.log,append=on "})
         EXPECT_NE(text.find(p), std::string::npos) << p << " in " << text;
 }
 
@@ -132,6 +142,17 @@ TEST(MachineFile, RoundTripAndRefusals) {
     EXPECT_EQ(back.cpus, "1");
     EXPECT_EQ(back.controller, "ide");
     EXPECT_TRUE(back.forwards.empty());
+    // A share is never given to the guest unmapped, whatever the file says.
+    for (const char* model : {"passthrough", "none", "", "mapped-xattr"}) {
+        ASSERT_TRUE(machine_from_text(
+            std::string("{\"name\":\"x\",\"state\":\"/s\",\"shared\":\"/s/shared\",") +
+                "\"shared_model\":\"" + model + "\"}",
+            back));
+        EXPECT_EQ(back.shared_model, "mapped-xattr") << model;
+    }
+    m.shared_model = "mapped-file";
+    ASSERT_TRUE(machine_from_text(machine_to_text(m), back));
+    EXPECT_EQ(back.shared_model, "mapped-file");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // QEMU's run states as the VM object's flags, and the host facts the backend reads.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "hypervisor/qemu/qemu_host.h"
 #include "hypervisor/qemu/qemu_state.h"
+#include "qemu_test_support.h"
 
 namespace {
 
@@ -86,3 +90,39 @@ TEST(QemuHost, KvmDeviceThatIsNotKvm) {
 }
 
 }  // namespace
+
+TEST(QemuHost, AKvmFailureIsRememberedForADayThenTriedAgain) {
+    qemu_test::ScratchDir dir;
+    std::string file = dir.path() + "/cache/guestkeeper/qemu-kvm-unusable";
+    std::string why;
+    EXPECT_FALSE(kvm_remembered_unusable(file, 1000, why)) << "nothing remembered yet";
+    remember_kvm_unusable(file, 1000, "status internal-error");
+    EXPECT_TRUE(kvm_remembered_unusable(file, 1000 + KVM_RECHECK_SECONDS - 1, why));
+    EXPECT_EQ(why, "status internal-error");
+    EXPECT_FALSE(kvm_remembered_unusable(file, 1000 + KVM_RECHECK_SECONDS, why))
+        << "tried again after a day";
+    EXPECT_FALSE(kvm_remembered_unusable(file, 999, why)) << "a stamp from the future is no fact";
+    forget_kvm_unusable(file);
+    EXPECT_FALSE(kvm_remembered_unusable(file, 1000, why));
+    qemu_test::write_file(file, "not a time\n");
+    EXPECT_FALSE(kvm_remembered_unusable(file, 1000, why));
+    EXPECT_FALSE(kvm_remembered_unusable("", 1000, why));
+}
+
+TEST(QemuHost, KvmMemoryLivesInTheUsersCache) {
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    const char* xdg = getenv("XDG_CACHE_HOME");
+    std::string saved_xdg = xdg ? xdg : "";
+    setenv("XDG_CACHE_HOME", "/x/cache", 1);
+    EXPECT_EQ(kvm_memory_file(), "/x/cache/guestkeeper/qemu-kvm-unusable");
+    setenv("XDG_CACHE_HOME", "relative", 1);
+    setenv("HOME", "/home/quarn", 1);
+    EXPECT_EQ(kvm_memory_file(), "/home/quarn/.cache/guestkeeper/qemu-kvm-unusable");
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(kvm_memory_file(), "") << "nowhere to keep it";
+    if (!home.empty())
+        setenv("HOME", home.c_str(), 1);
+    if (xdg)
+        setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
+}

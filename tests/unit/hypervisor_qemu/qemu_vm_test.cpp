@@ -3,11 +3,14 @@
 // proven end to end in tests/e2e-qemu.)
 #include "hypervisor/qemu/qemu_vm.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "hypervisor/qemu/deadline.h"
 #include "hypervisor/qemu/qemu_status.h"
 #include "qemu_test_support.h"
 #include "util/errors.h"
@@ -98,7 +101,8 @@ TEST_F(QemuVmTest, LogsAndScans) {
                "2026-12-24T10:00:00.000000Z qemu-system-x86_64: KVM internal error. "
                "Suberror: 1\nemulation failure\n");
     EXPECT_EQ(vm.read_machine_log(vm.machine_log_text, true, 8192), 0);
-    EXPECT_TRUE(vm.log_shows_accel_in_use()) << "a KVM that cannot run the guest: retry on TCG";
+    EXPECT_FALSE(vm.log_shows_accel_in_use())
+        << "a KVM that cannot run the guest gives way to TCG within the start, which then holds";
     EXPECT_FALSE(vm.log_shows_host_out_of_memory());
     vm.machine_log_text =
         "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n";
@@ -208,6 +212,101 @@ TEST_F(QemuVmTest, BuildsTheVmInTheSlotAndRemovesItAgain) {
     EXPECT_NE(stat("vm_floppy_0.img", &st), 0);
     EXPECT_EQ(stat("vm_image.vdi", &st), 0) << "the job's own image stays";
     EXPECT_EQ(again.check_registration(), ERR_NOT_FOUND);
+}
+
+bool qemu_installed() {
+    return system("qemu-system-x86_64 --version >/dev/null 2>&1") == 0 && qemu_img_installed();
+}
+
+// The parent pid in /proc/PID/stat, 0 when there is no such process.
+int parent_of(int pid) {
+    std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos ? 0 : atoi(stat.c_str() + paren + 4);
+}
+
+// A real QEMU (an empty disk: the firmware finds nothing to boot and waits) in a slot whose
+// cgroup v2 hierarchy is a scratch folder, where this process's cgroup hands the cpu
+// controller to its children.
+TEST_F(QemuVmTest, ARunningVmIsOurChildAndItsCapIsItsCgroupsCpuMax) {
+    if (!qemu_installed())
+        GTEST_SKIP() << "QEMU is not installed";
+    ASSERT_EQ(system("qemu-img create -q -f vdi vm_image.vdi 4M"), 0);
+    mkdir("cgroup", 0755);
+    mkdir("cgroup/job", 0755);
+    write_file("cgroup/job/cgroup.subtree_control", "cpu memory\n");
+    vm.use_cgroup_hierarchy(dir.path() + "/cgroup", "/job");
+    vm.disk_image_file = "vm_image.vdi";
+    vm.memory_size_mb = 64;
+    qemu_test::StderrCapture log;
+    ASSERT_EQ(vm.build_machine(), 0) << log.text();
+    ASSERT_EQ(vm.launch_machine(), 0) << log.text();
+    int pid = vm.machine_pid;
+    EXPECT_EQ(parent_of(pid), getpid()) << "QEMU is our child, not a daemon";
+    EXPECT_EQ(pid_file_holder("quarn_test/qemu.pid"), pid) << "QEMU holds its pid file's lock";
+
+    EXPECT_EQ(vm.set_cpu_cap(40), 0);
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cgroup.procs"),
+              std::to_string(pid) + "\n");
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cpu.max"), "40000 100000\n");
+    EXPECT_EQ(log.text().find("CPU throttle by pausing"), std::string::npos) << "no duty cycle";
+    EXPECT_EQ(vm.set_cpu_cap(100), 0);
+    EXPECT_EQ(read_all("cgroup/job/quarn-qemu-quarn_test/cpu.max"), "max 100000\n");
+
+    EXPECT_EQ(vm.power_off_machine(), 0) << log.text();
+    EXPECT_EQ(parent_of(pid), 0) << "powered off and reaped";
+    EXPECT_EQ(vm.unregister_machine(true), 0);
+}
+
+// QEMU's own start-up errors land where the start-failure scans look, and a QEMU that ends
+// while starting is seen at once, not after the monitor's wait.
+TEST_F(QemuVmTest, AStartThatQemuRefusesFailsAtOnceWithItsWordsInTheLog) {
+    if (!qemu_installed())
+        GTEST_SKIP() << "QEMU is not installed";
+    ASSERT_EQ(system("qemu-img create -q -f vdi vm_image.vdi 4M"), 0);
+    vm.disk_image_file = "vm_image.vdi";
+    vm.memory_size_mb = 1e9;  // a petabyte
+    qemu_test::StderrCapture log;
+    ASSERT_EQ(vm.build_machine(), 0) << log.text();
+    double started = monotonic_seconds();
+    EXPECT_NE(vm.launch_machine(), 0);
+    EXPECT_LT(monotonic_seconds() - started, qemu::QEMU_LAUNCH_TIMEOUT / 2);
+    EXPECT_NE(log.text().find("QEMU ended while starting"), std::string::npos) << log.text();
+    vm.read_machine_log(vm.machine_log_text, true, 8192);
+    EXPECT_TRUE(vm.log_shows_host_out_of_memory()) << vm.machine_log_text;
+    EXPECT_EQ(vm.unregister_machine(true), 0);
+}
+
+// Another QEMU (another slot's, or the volunteer's own VM) that got the number a killed QEMU of
+// this VM left in its pid file.
+TEST_F(QemuVmTest, AStalePidFileNeverCostsAnotherQemu) {
+    ASSERT_EQ(system("cp /bin/sleep qemu-system-x86_64"), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        execl("./qemu-system-x86_64", "qemu-system-x86_64", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Its command name is QEMU's once it has exec'd.
+    for (int i = 0;
+         i < 5000 &&
+         read_all("/proc/" + std::to_string(other) + "/comm").compare(0, 11, "qemu-system") != 0;
+         ++i)
+        usleep(1000);
+    mkdir("quarn_test", 0771);
+    write_file("quarn_test/qemu.pid", std::to_string(other) + "\n");
+
+    qemu_test::StderrCapture log;
+    vm.machine_pid = other;
+    vm.refresh_state(false);
+    EXPECT_FALSE(vm.is_online) << "a pid file nobody holds names no VM";
+    EXPECT_EQ(vm.discover_machine_pid(), ERR_NOT_FOUND);
+    EXPECT_EQ(vm.power_off_machine(), 0);
+    EXPECT_EQ(vm.unregister_machine(false), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the other QEMU was signalled";
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
 }
 
 TEST_F(QemuVmTest, ABuildThatFailsLeavesNoVmBehind) {

@@ -23,11 +23,13 @@ TEST(ControlScript, ParsesEveryTriggerAndAction) {
         "at 9 start_heartbeat\n"
         "at 10 kill\n"
         "at 10.5 kill_group\n"
-        "at 11 send <suspend/> # kept: part of the message\n";
+        "at 11 send <suspend/> # kept: part of the message\n"
+        "run 2 when file /tmp/go quit\n"
+        "when checkpoint kill\n";
     std::vector<SCRIPT_EVENT> ev;
     std::string error;
     ASSERT_EQ(0, parse_control_script(text, ev, error)) << error;
-    ASSERT_EQ(14u, ev.size());
+    ASSERT_EQ(16u, ev.size());
     EXPECT_EQ(SCRIPT_EVENT::at_session_time, ev[0].trigger);
     EXPECT_DOUBLE_EQ(1.5, ev[0].value);
     EXPECT_EQ(SCRIPT_ACTION::suspend, ev[0].action);
@@ -46,6 +48,12 @@ TEST(ControlScript, ParsesEveryTriggerAndAction) {
     EXPECT_EQ(SCRIPT_ACTION::send, ev[13].action);
     EXPECT_EQ((std::vector<std::string>{"<suspend/> # kept: part of the message"}),
               ev[13].arguments);
+    EXPECT_EQ(SCRIPT_EVENT::at_file, ev[14].trigger);
+    EXPECT_EQ(2, ev[14].run);
+    EXPECT_EQ("/tmp/go", ev[14].path);
+    EXPECT_EQ(SCRIPT_ACTION::quit, ev[14].action);
+    EXPECT_EQ(SCRIPT_EVENT::at_checkpoint, ev[15].trigger);
+    EXPECT_EQ(SCRIPT_ACTION::kill, ev[15].action);
 }
 
 TEST(ControlScript, ControlMessagesAreTheProtocolTexts) {
@@ -75,6 +83,9 @@ TEST(ControlScript, ErrorsNameTheLine) {
         {"run two at 1 quit\n", "line 1: 'run' needs a run number"},
         {"when fraction 1.5 quit\n", "line 1: 'when' needs"},
         {"when progress 0.5 quit\n", "line 1: 'when' needs"},
+        {"when file\n", "line 1: 'when file' needs a path"},
+        {"when file /tmp/go\n", "line 1: missing action"},
+        {"when checkpoint\n", "line 1: missing action"},
         {"at 1 prefs\n", "line 1: 'prefs' needs"},
         {"at 1 prefs cpu_usage_limit\n", "line 1: 'prefs' setting"},
         {"at 1 send\n", "line 1: 'send' needs"},

@@ -11,10 +11,12 @@
 #include "shared_block.h"
 #include "support/faketime.h"
 #include "support/scratch_files.h"
+#include "support/text_lines.h"
 #include "util/child_process.h"
 
 namespace {
 
+using test_support::count_of;
 using test_support::file_exists;
 using test_support::read_file;
 using test_support::ScratchDir;
@@ -165,6 +167,38 @@ TEST(ClientSession, SuspendResumeQuitRestartFinish) {
     EXPECT_GE(starts[2], 0.8);
     EXPECT_GT(cpus[1], 0);
     EXPECT_GE(cpus[2], cpus[1]);
+}
+
+// An event can wait for what the job shows instead of a time: its first checkpoint, or a file
+// (the one the test program writes at its checkpoints). It goes out once, in the run named;
+// a file that never comes sends nothing.
+TEST(ClientSession, EventsWaitForTheJob) {
+    struct {
+        const char* trigger;
+        const char* file;  // in the scratch folder, for "when file"
+        bool fires;
+    } cases[] = {
+        {"when checkpoint", "", true},
+        {"when file", "slot/testapp_state.txt", true},
+        {"when file", "never", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.trigger) + " " + c.file);
+        ScratchDir t;
+        std::string line = std::string("run 1 ") + c.trigger;
+        if (*c.file)
+            line += " " + (t / c.file);
+        SESSION_RESULT r =
+            run_session(t, {}, {"--seconds", "3", "--temporary-exit-at", "-1"}, line + " quit\n");
+        ASSERT_EQ(0, r.exit_code) << r.output;
+        EXPECT_EQ("finished", r.summary["outcome"]) << r.output;
+        EXPECT_EQ(c.fires ? "2" : "1", r.summary["runs"]) << r.output;
+        EXPECT_EQ(c.fires ? 1u : 0u, count_of(r.output, "] script line 1: quit\n")) << r.output;
+        if (!*c.file) {  // the checkpoint is the one the job reported
+            EXPECT_LT(r.output.find("] checkpoint at cpu "),
+                      r.output.find("] script line 1: quit"));
+        }
+    }
 }
 
 // The shared file instead of System V; the client's pid instead of heartbeats; the network
