@@ -127,7 +127,8 @@ TEST(ClientOptions, HelpExplainsEveryOptionAndScriptAction) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
     EXPECT_NE(help.find("[run N] at SECONDS"), std::string::npos);
-    EXPECT_NE(help.find("when fraction F"), std::string::npos);
+    for (const char* trigger : {"when fraction F", "when file PATH", "when checkpoint"})
+        EXPECT_NE(help.find(trigger), std::string::npos) << trigger;
 }
 
 }  // namespace
