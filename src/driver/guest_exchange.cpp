@@ -14,13 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "driver/trickle_handover.h"
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
 #include "runtime/logical_names.h"
 #include "runtime/runtime.h"
+#include "util/durable_files.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/handles.h"
@@ -196,20 +199,89 @@ double last_progress_value(const std::string& tail, bool starts_file) {
     return value;
 }
 
-// The guest's upload file is a regular file below "shared", reached without a link, and the
-// name the client is handed leads to that very file (the client opens what the logical name
-// resolves to in the slot, following links): a link planted there never sends the client
-// elsewhere.
-bool upload_file_ready(const std::string& name) {
-    unique_fd fd = open_guest_file(name);
-    struct stat guest;
-    if (!fd || fstat(fd.get(), &guest) != 0)
-        return false;
-    std::string physical;
-    struct stat handed;
+// Trigger files whose hand-over failed and said so.
+std::set<std::string>& trickle_failures_logged() {
+    static std::set<std::string> names;
+    return names;
+}
+
+// Names whose upload is held up and said so: said once, tried again on later passes.
+std::set<std::string>& upload_delays_logged() {
+    static std::set<std::string> names;
+    return names;
+}
+
+void log_upload_delay(const std::string& name, const std::string& why) {
+    if (upload_delays_logged().insert(name).second)
+        log_line("Intermediate file %s is not uploaded yet: %s; trying again later.", name.c_str(),
+                 why.c_str());
+}
+
+enum class UPLOAD_COPY { COPIED, REFUSED, FAILED };
+
+// The file the client will upload for name: what the logical name resolves to in the slot (the
+// slot's own file of that name when no link file stands there), refused when the way there
+// reaches "shared", which the guest can change at any moment.
+bool resolve_upload_name(const std::string& name, const struct stat& shared, std::string& physical,
+                         std::string& path) {
     return resolve_logical_name(name.c_str(), physical) == 0 &&
-           stat(physical.c_str(), &handed) == 0 && handed.st_dev == guest.st_dev &&
-           handed.st_ino == guest.st_ino;
+           resolve_path_avoiding(physical, shared, path);
+}
+
+// The same, saying why when the name is refused or cannot be followed yet.
+UPLOAD_COPY upload_target(const std::string& name, const struct stat& shared, std::string& path) {
+    std::string physical;
+    errno = 0;
+    if (resolve_upload_name(name, shared, physical, path))
+        return UPLOAD_COPY::COPIED;
+    if (errno == EXDEV) {
+        log_line(
+            "Intermediate file %s is not uploaded: its logical name leads into the shared "
+            "folder, which the guest can change; it must name a file outside it.",
+            name.c_str());
+        return UPLOAD_COPY::REFUSED;
+    }
+    log_upload_delay(name, "its logical name leads to " + physical + ", which cannot be reached (" +
+                               strerror(errno) + ")");
+    return UPLOAD_COPY::FAILED;
+}
+
+// The guest's file as it is now (opened below "shared", no link, a regular file) copied
+// through its descriptor into the file the client will upload: what the client reads is then
+// out of the guest's reach, whatever it does with its own file afterwards.
+UPLOAD_COPY copy_upload_file(const std::string& name) {
+    unique_fd shared = open_shared_directory();
+    struct stat shared_st;
+    if (!shared || fstat(shared.get(), &shared_st) != 0)
+        return UPLOAD_COPY::FAILED;
+    std::string target;
+    UPLOAD_COPY found = upload_target(name, shared_st, target);
+    if (found != UPLOAD_COPY::COPIED)
+        return found;
+    unique_fd source = open_guest_file(name);
+    struct stat st;
+    if (!source || fstat(source.get(), &st) != 0)
+        return UPLOAD_COPY::FAILED;
+    int error = 0;
+    int rc = copy_descriptor_atomically(source.get(), st.st_size, target, target + ".new", error);
+    if (rc != 0) {
+        log_upload_delay(name, "copying it to " + target + " failed: " + error_text(rc) + " (" +
+                                   (error ? strerror(error) : "it shrank meanwhile") + ")");
+        return UPLOAD_COPY::FAILED;
+    }
+    upload_delays_logged().erase(name);
+    // Where the copy is the slot's file of the name itself, its first line is what the client
+    // resolves the name by: a guest's "<soft_link>" there would send the client elsewhere.
+    std::string physical, again;
+    if (!resolve_upload_name(name, shared_st, physical, again) || again != target) {
+        unlink(target.c_str());
+        log_line(
+            "Intermediate file %s is not uploaded: its content would make its logical name "
+            "lead to another file.",
+            name.c_str());
+        return UPLOAD_COPY::REFUSED;
+    }
+    return UPLOAD_COPY::COPIED;
 }
 
 }  // namespace
@@ -219,10 +291,10 @@ bool guest_file_present(const std::string& name) {
 }
 
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
-                     bool* starts_file) {
+                     bool* starts_file, struct stat* identity) {
     text.clear();
     unique_fd fd = open_guest_file(name);
-    if (!fd)
+    if (!fd || (identity && fstat(fd.get(), identity) != 0))
         return false;
     off_t start = 0;
     if (tail) {
@@ -294,6 +366,7 @@ void send_trigger_trickles(VBOX_BASE& vm) {
     unique_fd shared = open_shared_directory();
     if (!shared)
         return;
+    finish_interrupted_trickle_handover(shared.get());
     for (const std::string& name : vm.trickle_trigger_files) {
         struct stat st;
         // A directory is no trigger file, and nothing reached through a link is the guest's.
@@ -304,31 +377,45 @@ void send_trigger_trickles(VBOX_BASE& vm) {
             trigger_trickles_waiting = true;
             return;
         }
-        log_line("Reporting a trickle. (%s)", name.c_str());
+        // A trigger that could not be handed over is tried again on later passes, quietly.
+        bool retry = trickle_failures_logged().count(name) != 0;
+        if (!retry)
+            log_line("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         // A link, anything but a regular file, or a file too large to send whole is dropped
         // unread.
-        if (!read_guest_file(name, text, MAX_TRICKLE_BYTES + 1, false) ||
+        if (!read_guest_file(name, text, MAX_TRICKLE_BYTES + 1, false, nullptr, &st) ||
             text.size() > MAX_TRICKLE_BYTES) {
             log_line("ERROR: can't read trickle trigger file %s", name.c_str());
-        } else {
-            int rc = quarn_send_trickle_up(name.c_str(), text.c_str());
-            if (rc == ERR_IN_PROGRESS) {
-                trigger_trickles_waiting = true;
-                return;
-            }
-            if (rc)
-                log_line("quarn_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+            trickle_failures_logged().erase(name);
+            remove_file_beneath(shared.get(), name);
+            continue;
         }
-        remove_file_beneath(shared.get(), name);
+        int rc = hand_over_trigger_trickle(shared.get(), name, text, st);
+        if (rc == 0) {
+            trickle_failures_logged().erase(name);
+            continue;
+        }
+        if (rc != ERR_IN_PROGRESS && !retry) {
+            log_line("quarn_send_trickle_up() failed: %s (%d)", error_text(rc), rc);
+            trickle_failures_logged().insert(name);
+        }
+        // Later trigger files wait behind this one, and so does the periodic trickle-up.
+        trigger_trickles_waiting = true;
+        return;
     }
 }
 
 void request_intermediate_uploads(VBOX_BASE& vm) {
     for (VBOX_UPLOAD_ENTRY& entry : vm.intermediate_uploads) {
-        if (entry.closed || !upload_file_ready(entry.file_name))
+        if (entry.closed || !guest_file_present(entry.file_name))
             continue;
         if (!entry.requested) {
+            UPLOAD_COPY copy = copy_upload_file(entry.file_name);
+            if (copy == UPLOAD_COPY::REFUSED)
+                entry.closed = true;
+            if (copy != UPLOAD_COPY::COPIED)
+                continue;
             log_line("Reporting an intermediate file. (%s)", entry.file_name.c_str());
             int rc = quarn_upload_file(entry.file_name);
             if (rc) {

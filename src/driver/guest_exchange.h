@@ -7,6 +7,8 @@
 // or deleted through a link there, and they are read with bounded sizes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -22,9 +24,14 @@ void remove_temporary_exit_file(VBOX_BASE& vm);
 // Leaves fraction unchanged when the file cannot be opened.
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm);
 // Trigger files wait, in list order, while the client has not taken the last trickle-up; each is
-// deleted once its trickle-up was handed over (or it could not be read, or the runtime refused
-// it for good).
+// deleted once its trickle-up was handed over, or when it cannot be read or is too large. One
+// that cannot be handed over (a full disk) stays and is tried again on later calls; a
+// hand-over that a kill interrupted is finished, never repeated (trickle_handover.h).
 void send_trigger_trickles(VBOX_BASE& vm);
+// Before an upload is requested, the guest's file is copied into the file that the upload's
+// logical name resolves to in the slot (outside "shared"; a name that leads into it is refused
+// for good with a log line): the client uploads that copy. A copy that fails is tried again
+// on the next call.
 void request_intermediate_uploads(VBOX_BASE& vm);
 // A due trickle-up that cannot be handed over yet, or would overtake waiting trigger files, is
 // tried again on the next call.
@@ -37,10 +44,11 @@ void announce_remote_desktop(VBOX_BASE& vm);
 std::string lumo_init_data_text(const APP_INIT_DATA& init_data);
 
 // Reads at most max_bytes of the regular file name below "shared" (from the end when tail is
-// set; starts_file, when given, says whether the text begins at the file's start). false when
-// it is missing, reached through a link, not a regular file or unreadable.
+// set; starts_file, when given, says whether the text begins at the file's start; identity,
+// when given, receives what the file read is). false when it is missing, reached through a
+// link, not a regular file or unreadable.
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
-                     bool* starts_file = nullptr);
+                     bool* starts_file = nullptr, struct stat* identity = nullptr);
 // name below "shared" is a regular file reached without a link.
 bool guest_file_present(const std::string& name);
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "driver/run_state.h"
+#include "runtime/runtime.h"
+#include "util/errors.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -21,6 +24,27 @@ void record_job_end(const std::string& machine_name, int status) {
                               machine_name + "\n" + std::to_string(status) + "\n", false,
                               error) != 0)
         log_line("ERROR: can't write %s: %s", JOB_END_FILE, strerror(error));
+}
+
+namespace {
+
+bool completing_earlier = false;
+
+}  // namespace
+
+void completing_earlier_end(bool completing) {
+    completing_earlier = completing;
+}
+
+void end_after_tear_down(int tear_down_result) {
+    if (tear_down_result == 0 || (completing_earlier && tear_down_result != ERR_TOOL_TIMEOUT))
+        return;
+    log_line("The job ends in the next run, which completes the VM's removal.");
+    quarn_exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY,
+                           tear_down_result == ERR_TOOL_TIMEOUT
+                               ? "VM Hypervisor did not answer while the VM was removed."
+                               : "VM Hypervisor did not remove the VM.",
+                           false);
 }
 
 bool recorded_job_end(const std::string& machine_name, int& status) {

@@ -1,6 +1,8 @@
 #include "driver/start_failure.h"
 
+#include "driver/job_end.h"
 #include "driver/supervision.h"
+#include "driver/tool_deaths.h"
 
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/virtualbox/command_runner.h"
@@ -71,6 +73,17 @@ const char* const HYPERVISOR_HUNG_MESSAGE =
     "   NOTE: VirtualBox did not answer in time while the VM was being started.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
+// The service gone while the VM was built or started is no failed restore: what was half-built
+// is rebuilt by the next run (it was never recorded as built), and nothing of the job is lost.
+const char* const SERVICE_GONE_MESSAGE =
+    "   NOTE: The VirtualBox service (VBoxSVC) went away while the VM was being built or started.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+// A tool that died says nothing about the job; its VM and snapshot are kept for the next run.
+const char* const TOOL_DIED_MESSAGE =
+    "   NOTE: VBoxManage died without an answer while the VM was being started.\n"
+    "    The VM and its checkpoint are kept, and this job will be rescheduled for another time.\n";
+
 const char* const HOST_MEMORY_MESSAGE =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual "
     "machine.\n"
@@ -96,7 +109,11 @@ START_FAILURE final_end(START_FAILURE_KIND kind, const char* message, int status
 
 }  // namespace
 
-START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
+bool tool_died(int result) {
+    return result == ERR_SIGNAL_CAUGHT || result == ERR_SYSTEM_IO;
+}
+
+START_FAILURE classify_start_failure(int result, VBOX_BASE& vm, int tool_deaths_before) {
     const bool qemu = vm.hypervisor == "qemu";
     if (result == VBOX_BRING_UP_ABANDONED)
         return temporary(CLEAN_UP_MESSAGE, CLEAN_UP_REASON);
@@ -107,12 +124,21 @@ START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
         return temporary(ALREADY_RUNNING_MESSAGE, CLEAN_UP_REASON);
     if (result == ERR_INVALID_PARAM)
         return temporary(nullptr, "Please upgrade QUARN to the latest version.");
-    if (result == ERR_TIMEOUT)
+    // QEMU's own deadlines (an unanswered monitor) end with -182: it has no process id to wait
+    // for, so there the code is a hung hypervisor, as a tool's deadline is for VirtualBox.
+    if (result == ERR_TOOL_TIMEOUT || (qemu && result == ERR_TIMEOUT))
         return temporary(qemu ? QEMU_HUNG_MESSAGE : HYPERVISOR_HUNG_MESSAGE,
                          "VM job unmanageable, restarting later.");
-    if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE))
+    if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_RPC_UNAVAILABLE)) {
+        if (!vm.restore_failed)
+            return temporary(SERVICE_GONE_MESSAGE,
+                             "VM Hypervisor service went away while the VM was started.");
         return final_end(START_FAILURE_KIND::FINAL_KEEP_VM, SNAPSHOT_RESTORE_CRASH_MESSAGE,
                          ERR_EXEC_FAILED);
+    }
+    if (tool_died(result) && tool_deaths_before + 1 < TOOL_DEATHS_ENDING_THE_JOB)
+        return {START_FAILURE_KIND::TEMPORARY_TOOL_DIED, TOOL_DIED_MESSAGE,
+                "VM Hypervisor tool died while the VM was started.", 0};
     if (static_cast<unsigned>(result) == static_cast<unsigned>(HV_STATUS_SESSION_LOCKED))
         return temporary(SESSION_LOCK_MESSAGE, CLEAN_UP_REASON);
     if (vm.log_shows_accel_disabled())
@@ -131,8 +157,17 @@ START_FAILURE classify_start_failure(int result, VBOX_BASE& vm) {
 void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
     VBOX_BASE& vm = ctx.vm;
     DRIVER_RUN& run = ctx.run;
-    START_FAILURE row = classify_start_failure(result, vm);
-    if (row.kind == START_FAILURE_KIND::TEMPORARY) {
+    const int deaths = recorded_tool_deaths(vm.machine_base_name);
+    START_FAILURE row = classify_start_failure(result, vm, deaths);
+    if (row.kind == START_FAILURE_KIND::TEMPORARY_TOOL_DIED) {
+        record_tool_deaths(vm.machine_base_name, deaths + 1);
+        log_line("VBoxManage died in %d start(s) of this VM in a row; the job ends at %d.",
+                 deaths + 1, TOOL_DEATHS_ENDING_THE_JOB);
+    } else {
+        forget_tool_deaths();
+    }
+    if (row.kind == START_FAILURE_KIND::TEMPORARY ||
+        row.kind == START_FAILURE_KIND::TEMPORARY_TOOL_DIED) {
         if (vm.machine_pid != 0)
             send_full_status(ctx);
         sleep_seconds(5);
@@ -141,8 +176,10 @@ void handle_start_failure(int result, DRIVER_CONTEXT& ctx) {
         quarn_exit_temporarily(run.exit_delay, row.reason, false);
         return;
     }
-    if (row.kind != START_FAILURE_KIND::FINAL_KEEP_VM)
-        vm.tear_down_machine();
+    if (row.kind != START_FAILURE_KIND::FINAL_KEEP_VM) {
+        record_job_end(vm.machine_base_name, row.status);
+        end_after_tear_down(vm.tear_down_machine());
+    }
     ctx.checkpoint.update(run.elapsed_time, run.current_cpu_time);
     if (row.message)
         log_line("\n%s", row.message);

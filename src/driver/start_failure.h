@@ -4,7 +4,14 @@
 
 #include "driver/run_state.h"
 
-enum class START_FAILURE_KIND { TEMPORARY, FINAL, FINAL_KEEP_VM, FINAL_WITH_LOGS };
+// TEMPORARY_TOOL_DIED is a temporary exit that counts a start whose tool died (tool_deaths.h).
+enum class START_FAILURE_KIND {
+    TEMPORARY,
+    TEMPORARY_TOOL_DIED,
+    FINAL,
+    FINAL_KEEP_VM,
+    FINAL_WITH_LOGS
+};
 
 struct START_FAILURE {
     START_FAILURE_KIND kind;
@@ -14,8 +21,11 @@ struct START_FAILURE {
 };
 
 // The first matching row of the start-failure table for a non-zero bring-up result. The log
-// tests look at vm.machine_log_text.
-START_FAILURE classify_start_failure(int result, VBOX_BASE& vm);
+// tests look at vm.machine_log_text; vm.restore_failed tells a failed restore from a service
+// gone during the build or the start. tool_deaths_before: the starts before this one, in a row,
+// whose tool died.
+START_FAILURE classify_start_failure(int result, VBOX_BASE& vm, int tool_deaths_before = 0);
 
-// Carries out the row: a temporary exit, or the final end through quarn_finish.
+// Carries out the row: a temporary exit, or the final end through quarn_finish; counts a start
+// whose tool died, and forgets the count on any other failure.
 void handle_start_failure(int result, DRIVER_CONTEXT& ctx);

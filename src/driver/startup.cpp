@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "driver/client_watch.h"
 #include "driver/command_line.h"
 #include "driver/guest_exchange.h"
 #include "driver/hypervisor_choice.h"
@@ -18,6 +19,7 @@
 #include "driver/plain_words.h"
 #include "driver/start_failure.h"
 #include "driver/supervision.h"
+#include "driver/tool_deaths.h"
 #include "hypervisor/vbox_vm.h"
 #include "jobs/vbox_checkpoint.h"
 #include "jobs/vbox_job_checks.h"
@@ -151,15 +153,18 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
 // tear-down is completed; the VM (without its snapshot, perhaps its disk) is not started again.
 void finish_if_ended_earlier(DRIVER_CONTEXT& ctx) {
     ctx.vm.machine_name = ctx.vm.machine_base_name;
+    completing_earlier_end(true);
     check_completion(ctx);
     int status = 0;
-    if (!recorded_job_end(ctx.vm.machine_base_name, status))
+    if (!recorded_job_end(ctx.vm.machine_base_name, status)) {
+        completing_earlier_end(false);
         return;
+    }
     log_line(
         "The job ended with status %d in an earlier run, which stopped while it took the VM "
         "apart; the VM is taken apart now.",
         status);
-    ctx.vm.tear_down_machine();
+    end_after_tear_down(ctx.vm.tear_down_machine());
     quarn_finish(status);
 }
 
@@ -167,6 +172,7 @@ void bring_up(DRIVER_CONTEXT& ctx) {
     VBOX_BASE& vm = ctx.vm;
     int rc = vm.bring_up_machine(ctx.run.current_cpu_time > 0);
     if (rc == 0) {
+        forget_tool_deaths();
         // The guest starts from its beginning; the CPU time it used stays counted.
         if (vm.checkpoint_lost)
             ctx.run.elapsed_time = ctx.run.checkpoint_elapsed = 0;
@@ -322,6 +328,7 @@ void run_guestkeeper(int argc, char** argv) {
     load_job(ctx);
 
     restore_run_state(*vm, checkpoint, run);
+    watch_client_during_commands(ctx);
     finish_if_ended_earlier(ctx);
     if (vm->job_duration != 0 && run.elapsed_time > vm->job_duration) {
         // No finish call, but the slot lock is released like on every other way out.

@@ -43,6 +43,7 @@ void write_graphics_status(DRIVER_CONTEXT& ctx) {
 void check_client_gone(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.no_heartbeat && !runtime_status.quit_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     ctx.vm.power_off_machine();
     exit_temporarily(DRIVER_DEFAULT_EXIT_DELAY, nullptr, false);
@@ -55,12 +56,13 @@ void check_client_gone(DRIVER_CONTEXT& ctx) {
 // The VM taken apart for a final end with `status`, recorded first (see job_end.h).
 void tear_down_for_end(DRIVER_CONTEXT& ctx, int status) {
     record_job_end(ctx.vm.machine_base_name, status);
-    ctx.vm.tear_down_machine();
+    end_after_tear_down(ctx.vm.tear_down_machine());
 }
 
 void check_abort(DRIVER_CONTEXT& ctx) {
     if (!runtime_status.abort_request)
         return;
+    VBM_OBEYING_CLIENT obeying;
     ctx.vm.restore_machine_priority();
     tear_down_for_end(ctx, EXIT_STATUS_ABORTED);
     ctx.vm.dump_hypervisor_logs(true);
@@ -68,6 +70,11 @@ void check_abort(DRIVER_CONTEXT& ctx) {
 }
 
 }  // namespace
+
+void obey_client_requests(DRIVER_CONTEXT& ctx) {
+    check_client_gone(ctx);
+    check_abort(ctx);
+}
 
 void check_completion(DRIVER_CONTEXT& ctx) {
     if (!completion_file_present(ctx.vm))
@@ -78,7 +85,8 @@ void check_completion(DRIVER_CONTEXT& ctx) {
     if (!run.guest_message.empty())
         log_line("VM Completion Message: %s.", run.guest_message.c_str());
     ctx.vm.restore_machine_priority();
-    ctx.vm.tear_down_machine();
+    // The completion file stays: it is the next run's record of the end.
+    end_after_tear_down(ctx.vm.tear_down_machine());
     if (run.guest_notice)
         quarn_finish_with_message(run.guest_exit_status, run.guest_message.c_str(), true);
     quarn_finish(run.guest_exit_status);
@@ -161,7 +169,7 @@ void check_commands_answered(DRIVER_CONTEXT& ctx, unsigned timeouts_before) {
 
 // Pause and resume failures that leave the VM beyond our control; others are tried again.
 bool leaves_vm_unmanageable(int rc) {
-    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TIMEOUT;
+    return rc == HV_STATUS_SESSION_LOCKED || rc == ERR_TOOL_TIMEOUT;
 }
 
 void keep_paused(DRIVER_CONTEXT& ctx) {

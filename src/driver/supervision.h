@@ -16,6 +16,11 @@ int network_cap_kilobytes(double max_bytes_sec_up, double max_bytes_sec_down);
 // has not taken the previous report yet.
 int send_full_status(DRIVER_CONTEXT& ctx);
 
+// The client's quit request or a lost client (the VM powered off, a temporary exit) and its
+// abort request (the VM torn down, the job finished with 194), as a pass carries them out;
+// nothing when none is pending.
+void obey_client_requests(DRIVER_CONTEXT& ctx);
+
 // The guest's completion file: when it is there, the VM is torn down and the job finished with
 // the file's status (and its message when it asks for a notice); otherwise nothing happens.
 void check_completion(DRIVER_CONTEXT& ctx);

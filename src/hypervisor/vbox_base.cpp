@@ -137,6 +137,7 @@ int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
                 machine_base_name.c_str());
             checkpoint_lost = true;
         } else if (rc) {
+            restore_failed = true;
             return rc;
         }
     }
@@ -145,15 +146,26 @@ int VBOX_BASE::bring_up_machine(bool restore_checkpoint) {
     return launch_machine();
 }
 
-void VBOX_BASE::tear_down_machine() {
+int VBOX_BASE::tear_down_machine() {
+    // A service that let one step of the tear-down miss its deadline answers none of the
+    // others: each would wait out a deadline of its own.
+    VBM_STOP_AFTER_HANG hold;
     forget_finished_build();
     power_off_machine();
-    if (int rc = unregister_machine(true))
+    int rc = unregister_machine(true);
+    const bool hung = VBM_STOP_AFTER_HANG::service_hung();
+    if (hung)
+        log_line(
+            "ERROR: VirtualBox did not answer while VM %s was taken apart; the tear-down "
+            "stops here.",
+            machine_name.c_str());
+    else if (rc)
         log_line(
             "ERROR: VM %s could not be removed from VirtualBox (%d); the next run in this "
             "slot removes it.",
             machine_name.c_str(), rc);
     sleep_seconds(5);
+    return hung ? ERR_TOOL_TIMEOUT : rc;
 }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {

@@ -40,6 +40,8 @@ constexpr int VBOX_REGISTRATION_QUERIES = 3;
 // take_checkpoint_snapshot could not take this checkpoint for a reason the guest may clear
 // (logged by the backend); the VM runs on, and the next checkpoint is tried an interval later.
 constexpr int VBOX_CHECKPOINT_SKIPPED = -1002;
+// The hypervisor answered that it removed the VM, and still has it registered.
+constexpr int VBOX_STILL_REGISTERED = -1003;
 constexpr double VBOX_REGISTRATION_RETRY_SECONDS = 5;
 
 // Every VM this program registers is named with this prefix (the driver adds the rest).
@@ -93,6 +95,9 @@ class VBOX_BASE : public VBOX_JOB {
     // Set by bring_up_machine when the VM had no snapshot to restore: the guest started from its
     // beginning, so the run's clocks start there too.
     bool checkpoint_lost = false;
+    // Set by bring_up_machine when the restore of the current snapshot failed (its code is the
+    // result): the other steps' failures are told apart from it.
+    bool restore_failed = false;
     int remote_desktop_port = 0;
     bool headless = true;
     int machine_pid = 0;
@@ -130,8 +135,9 @@ class VBOX_BASE : public VBOX_JOB {
     // Polls the state into the five flags (kept when the poll fails), the log tail into
     // machine_log_text while online, and relays guest log lines. Blocks: 1 untraced cmd.
     virtual void refresh_state(bool log_changes) = 0;
-    // Starts the VM and waits for its process id. 0, the start's code, or -182 when no id
-    // shows within VBOX_PID_ATTEMPTS one-second tries. Blocks: 1 cmd + up to 46 s.
+    // Starts the VM and waits for its process id. 0, the start's code, or -182 (ERR_TIMEOUT)
+    // when no id shows within VBOX_PID_ATTEMPTS one-second tries (the VM may be running then).
+    // Blocks: 1 cmd + up to 46 s.
     virtual int launch_machine() = 0;
     // Saves the VM and waits until it is offline, then kills it if it is not. 0 (also when it
     // was offline) or -164. Blocks: 1 cmd + up to VBOX_STOP_TIMEOUT_SECONDS of polls.
@@ -162,10 +168,12 @@ class VBOX_BASE : public VBOX_JOB {
     // registered VM of the name is powered off and removed, keeping the job's images, and built
     // again. Blocks: steps.
     virtual int bring_up_machine(bool restore_checkpoint);
-    // Power-off, removal with media deletion, 5 s pause; never fails, but logs a VM that stays
-    // registered (the next run in the slot removes it). Blocks: up to 300 s of power-off, about
-    // 10 cmds and the 5 s.
-    virtual void tear_down_machine();
+    // Power-off, removal with media deletion, 5 s pause. 0 when the VM is no longer registered,
+    // else the code of its unregistration (logged), or ERR_TOOL_TIMEOUT when a command missed
+    // its deadline: the others are then skipped (VBM_STOP_AFTER_HANG), and the VM may still be
+    // registered. Blocks: up to 300 s of power-off, about 10 cmds and the 5 s; with a hung
+    // service one command's deadline and the 5 s.
+    virtual int tear_down_machine();
     // Writes the tails of the service log, VM log and trace (with include_logs) and a non-zero
     // exit status of the VM process to stderr. No wait.
     virtual void dump_hypervisor_logs(bool include_logs);

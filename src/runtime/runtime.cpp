@@ -138,6 +138,8 @@ int quarn_start_runtime(const RUNTIME_OPTIONS& wanted) {
     int result = core_setup(wanted);
     if (result)
         return result;
+    if (options.accept_control_messages && (result = install_stop_signal_handlers()))
+        return result;
     result = start_timer_thread();
     if (result)
         return result;

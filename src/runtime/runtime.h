@@ -62,6 +62,9 @@ int quarn_exit_temporarily(int delay_seconds, const char* reason, bool is_notice
 int quarn_send_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
 int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                            int other_pid, double bytes_sent, double bytes_received);
+// Sends the application's last status report again, for a job busy in one long step; nothing
+// before its first report. 0 when sent, standalone or nothing to repeat; -103 as above.
+int quarn_repeat_status();
 
 // True once the checkpoint interval has run out; each true result enters a
 // critical section that quarn_checkpoint_done leaves. Client exits and

@@ -96,6 +96,12 @@ void publish_init_data_copies();
 int start_timer_thread();
 int install_worker_timer();
 
+// Stop signals (stop_signals.cpp): SIGTERM, SIGINT and SIGHUP, unless ignored, are caught;
+// the first is turned into the client's quit request by the timer thread (take_stop_signal,
+// false as for poll_control_channel), a second ends the process at once. 0 or ERR_SIGNAL_OP.
+int install_stop_signal_handlers();
+bool take_stop_signal();
+
 // Timer-thread pieces that live in their own files (control messages: control.h).
 void handle_trickle_down_channel();
 void post_trickle_up_notice();

@@ -31,6 +31,8 @@ bool remote_desktop_pending = false;
 // The status channel has two possible writers in this process (the timer
 // thread's own reports and the application's).
 std::mutex status_send_lock;
+// The application's last report, kept for quarn_repeat_status; under status_send_lock.
+char last_application_report[1024];
 
 // snprintf at the end of a bounded buffer; a text that does not fit is cut.
 void append_format(char* buf, size_t size, const char* format, ...)
@@ -118,7 +120,22 @@ int quarn_send_status_full(double cpu_time, double checkpoint_cpu_time, double f
         append_format(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received != 0)
         append_format(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", received);
+    {
+        ALARM_BLOCK no_alarm;
+        std::lock_guard<std::mutex> hold(status_send_lock);
+        copy_bounded(last_application_report, msg, sizeof last_application_report);
+    }
     return send_status_text(msg) ? 0 : ERR_WRITE_FAILED;
+}
+
+int quarn_repeat_status() {
+    if (standalone || !shm)
+        return 0;
+    ALARM_BLOCK no_alarm;
+    std::lock_guard<std::mutex> hold(status_send_lock);
+    if (last_application_report[0] == 0)
+        return 0;
+    return shm->status.send(last_application_report) ? 0 : ERR_WRITE_FAILED;
 }
 
 bool quarn_checkpoint_due() {

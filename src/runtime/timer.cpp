@@ -108,6 +108,8 @@ bool run_second_work(int tick) {
 // One pass; false when the thread must end.
 bool timer_tick() {
     int tick = ++tick_count;
+    if (options.accept_control_messages && !take_stop_signal())
+        return false;
     if (!read_client_messages())
         return false;
     return tick % 10 != 0 || run_second_work(tick);

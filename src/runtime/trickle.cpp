@@ -13,8 +13,10 @@
 
 #include "runtime/logical_names.h"
 #include "runtime/runtime_state.h"
+#include "util/durable_files.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/handles.h"
 #include "util/log.h"
 
 namespace runtime_state {
@@ -138,6 +140,25 @@ bool quarn_trickle_up_waiting() {
     return true;
 }
 
+namespace {
+
+std::string trickle_up_content(const char* variety, const char* text) {
+    return std::string("<variety>") + variety + "</variety>\n" + (text ? text : "");
+}
+
+// content under path, flushed to the disk and closed with the close's result checked.
+int write_synced(const char* path, const std::string& content) {
+    unique_file f(open_file_retrying(path, "w"));
+    if (!f)
+        return ERR_FOPEN_FAILED;
+    if (fwrite(content.data(), 1, content.size(), f.get()) != content.size() ||
+        fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0 || !close_checked(f))
+        return ERR_WRITE_FAILED;
+    return 0;
+}
+
+}  // namespace
+
 int quarn_send_trickle_up(const char* variety, const char* text) {
     if (!variety)
         return ERR_NULL_POINTER;
@@ -145,10 +166,9 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
         return ERR_IN_PROGRESS;
     // Written whole under another name first: the client never finds half a trickle-up, not
     // even one left by a run that died while writing it.
-    std::string content = std::string("<variety>") + variety + "</variety>\n" + (text ? text : "");
     int error = 0;
-    int rc =
-        write_file_atomically(TRICKLE_UP_FILE, TRICKLE_UP_TEMPORARY_FILE, content, false, error);
+    int rc = write_file_atomically(TRICKLE_UP_FILE, TRICKLE_UP_TEMPORARY_FILE,
+                                   trickle_up_content(variety, text), false, error);
     if (rc == ERR_FWRITE_FAILED)
         return ERR_WRITE_FAILED;  // the file would not take the text
     if (rc != 0)
@@ -156,6 +176,38 @@ int quarn_send_trickle_up(const char* variety, const char* text) {
     trickle_up_file_announced = true;
     trickle_up_pending = true;
     return 0;
+}
+
+int quarn_stage_trickle_up(const char* variety, const char* text) {
+    if (!variety)
+        return ERR_NULL_POINTER;
+    if (quarn_trickle_up_waiting())
+        return ERR_IN_PROGRESS;
+    int rc = write_synced(TRICKLE_UP_TEMPORARY_FILE, trickle_up_content(variety, text));
+    if (rc != 0) {
+        quarn_discard_staged_trickle_up();
+        return rc;
+    }
+    sync_directory(".");
+    return 0;
+}
+
+int quarn_publish_trickle_up() {
+    if (rename(TRICKLE_UP_TEMPORARY_FILE, TRICKLE_UP_FILE) != 0)
+        return ERR_RENAME_FAILED;
+    sync_directory(".");
+    trickle_up_file_announced = true;
+    trickle_up_pending = true;
+    return 0;
+}
+
+bool quarn_trickle_up_staged() {
+    struct stat st;
+    return lstat(TRICKLE_UP_TEMPORARY_FILE, &st) == 0;
+}
+
+void quarn_discard_staged_trickle_up() {
+    unlink(TRICKLE_UP_TEMPORARY_FILE);
 }
 
 int quarn_upload_file(const char* logical_name) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -18,6 +19,43 @@
 extern char** environ;
 
 namespace {
+
+// The children with a process group of their own that are not reaped yet, for a process that
+// must end at once (kill_running_child_groups). A child leaves the list before it is reaped, so
+// a listed pid is always one of ours.
+constexpr int GROUP_SLOTS = 16;
+std::atomic<pid_t> child_groups[GROUP_SLOTS];
+
+void list_child_group(pid_t pid) {
+    for (std::atomic<pid_t>& slot : child_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid))
+            return;
+    }
+}
+
+void unlist_child_group(pid_t pid) {
+    for (std::atomic<pid_t>& slot : child_groups) {
+        pid_t listed = pid;
+        if (slot.compare_exchange_strong(listed, 0))
+            return;
+    }
+}
+
+// Waits (blocking or not) until the child has ended, without reaping it. 1 ended, 0 running,
+// -1 not our child (reaped elsewhere).
+int child_ended(pid_t pid, bool block) {
+    siginfo_t info;
+    for (;;) {
+        memset(&info, 0, sizeof info);
+        int r =
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        if (r == 0)
+            return info.si_pid == pid ? 1 : 0;
+        if (errno != EINTR)
+            return -1;
+    }
+}
 
 // Our environment with the entries of overrides replacing those of the same name.
 std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
@@ -249,6 +287,8 @@ int CHILD_PROCESS::spawn(const std::vector<std::string>& argv, const SPAWN_OPTIO
     }
     pid_ = pid;
     own_group_ = options.own_process_group;
+    if (own_group_)
+        list_child_group(pid);
     output_fd_ = std::move(read_end);
     return 0;
 }
@@ -274,24 +314,35 @@ void CHILD_PROCESS::close_output() {
 }
 
 int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMIT limit,
-                           CHILD_RESULT& result) {
+                           CHILD_RESULT& result, const std::function<bool()>& keep_waiting) {
     result = CHILD_RESULT();
     out.clear();
     if (pid_ <= 0)
         return ERR_NOT_FOUND;
     KEPT_OUTPUT kept(limit);
     const double deadline = monotonic_seconds() + timeout_seconds;
+    constexpr double WATCH_EVERY = 0.25;
+    double next_watch = monotonic_seconds() + WATCH_EVERY;
     bool ended = false;
     // Short at first: a child whose output has ended is normally about to be reaped.
     double step = 0.00002;
     for (;;) {
-        double remaining = deadline - monotonic_seconds();
+        double now = monotonic_seconds();
+        double remaining = deadline - now;
         if (remaining <= 0)
             break;
+        if (keep_waiting && now >= next_watch) {
+            next_watch = now + WATCH_EVERY;
+            if (!keep_waiting()) {
+                result.stopped = true;
+                break;
+            }
+        }
         if (output_fd_) {
             // Idle reads are bounded so that a child that ended while something it started
-            // still holds the pipe is noticed.
-            PIPE_STATE state = read_available(output_fd_.get(), std::min(remaining, 0.25), kept);
+            // still holds the pipe is noticed, and the watch is asked.
+            PIPE_STATE state =
+                read_available(output_fd_.get(), std::min(remaining, WATCH_EVERY), kept);
             if (state == PIPE_STATE::END) {
                 close_output();
             } else if (state == PIPE_STATE::IDLE && try_wait(result.status)) {
@@ -311,7 +362,7 @@ int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMI
     }
     close_output();
     if (!ended) {
-        result.timed_out = true;
+        result.timed_out = !result.stopped;
         result.status = SIGKILL;  // as waitpid reports a child that SIGKILL ended
         kill_and_reap(KILL_PATIENCE_SECONDS);
     }
@@ -319,35 +370,34 @@ int CHILD_PROCESS::collect(std::string& out, double timeout_seconds, OUTPUT_LIMI
     return 0;
 }
 
+// The child has ended (or was reaped elsewhere): it leaves the list, then it is reaped.
+bool CHILD_PROCESS::reap_ended(int& status) {
+    if (own_group_)
+        unlist_child_group(pid_);
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    if (r < 0)
+        status = 0;
+    return r > 0;
+}
+
 int CHILD_PROCESS::wait(int& status) {
     if (pid_ <= 0)
         return ERR_NOT_FOUND;
-    for (;;) {
-        pid_t r = waitpid(pid_, &status, 0);
-        if (r == pid_) {
-            pid_ = -1;
-            return 0;
-        }
-        if (r < 0 && errno != EINTR) {
-            // Reaped elsewhere (a descendant sweep): nothing left to wait for.
-            pid_ = -1;
-            return ERR_NOT_FOUND;
-        }
-    }
+    child_ended(pid_, true);
+    // Reaped elsewhere (a descendant sweep): nothing left to wait for.
+    return reap_ended(status) ? 0 : ERR_NOT_FOUND;
 }
 
 bool CHILD_PROCESS::try_wait(int& status) {
     if (pid_ <= 0)
         return true;
-    pid_t r;
-    do {
-        r = waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0)
+    if (child_ended(pid_, false) == 0)
         return false;
-    if (r < 0)
-        status = 0;
-    pid_ = -1;
+    reap_ended(status);
     return true;
 }
 
@@ -359,6 +409,16 @@ int CHILD_PROCESS::signal(int sig) {
 
 pid_t CHILD_PROCESS::release() {
     pid_t pid = pid_;
+    if (pid > 0 && own_group_)
+        unlist_child_group(pid);
     pid_ = -1;
     return pid;
+}
+
+void kill_running_child_groups() {
+    for (std::atomic<pid_t>& slot : child_groups) {
+        pid_t pid = slot.load();
+        if (pid > 0)
+            ::kill(-pid, SIGKILL);
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SPAWN_OPTIONS {
 // What collect() kept of the merged output and how the child ended.
 struct CHILD_RESULT {
     bool timed_out = false;  // it had not ended within the time given, and was killed
+    bool stopped = false;    // the caller's watch asked to stop waiting, and it was killed
     int status = 0;          // raw waitpid status (SIGKILL's after a time-out)
     size_t head_size = 0;    // the output kept is its first head_size bytes, then its last ones
     size_t left_out = 0;     // bytes between the two that were not kept
@@ -69,7 +71,10 @@ class CHILD_PROCESS {
     // something else it started still holds the pipe open ends the read too. The child is
     // reaped on return, except one that even SIGKILL does not end within a few seconds (stuck
     // in the kernel): that one is let go. 0, or ERR_NOT_FOUND when there is no child.
-    int collect(std::string& out, double timeout_seconds, OUTPUT_LIMIT limit, CHILD_RESULT& result);
+    // keep_waiting, when given, is asked about four times a second while the child runs; once
+    // it answers false the child is killed and reaped as on time-out (result.stopped).
+    int collect(std::string& out, double timeout_seconds, OUTPUT_LIMIT limit, CHILD_RESULT& result,
+                const std::function<bool()>& keep_waiting = nullptr);
 
     // Waits for the child (retrying on EINTR). 0 and the raw waitpid status, or
     // ERR_NOT_FOUND when there is no child (never started, or reaped elsewhere).
@@ -88,8 +93,13 @@ class CHILD_PROCESS {
 
   private:
     void reset();
+    bool reap_ended(int& status);
     void kill_all(int sig);
     pid_t pid_ = -1;
     bool own_group_ = false;
     unique_fd output_fd_;
 };
+
+// SIGKILL to the process group of every running child started with a group of its own (and not
+// let go), for a process about to end at once; no child is reaped. Safe in a signal handler.
+void kill_running_child_groups();

@@ -145,6 +145,8 @@ constexpr ERROR_ENTRY error_table[] = {
     {502, "HTTP bad gateway"},
     {503, "HTTP service unavailable"},
     {504, "HTTP gateway timeout"},
+    {-1100, "hypervisor tool did not answer in time"},
+    {-1101, "hypervisor tool stopped for the client's request"},
 };
 
 }  // namespace

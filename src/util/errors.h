@@ -146,6 +146,13 @@ constexpr int ERR_PROC_PARSE = -235;
 constexpr int ERR_PIPE_FAILED = -237;
 constexpr int ERR_HTTPS_NEEDED = -238;
 
+// The program's own codes, outside the published range (whose gaps stay without text): a
+// hypervisor tool that did not answer within its deadline (ERR_TIMEOUT stays for the waits of
+// run control, such as a VM process id that never shows), and one stopped because the client
+// asked the job to quit or abort, or went away, while it ran.
+constexpr int ERR_TOOL_TIMEOUT = -1100;
+constexpr int ERR_TOOL_STOPPED = -1101;
+
 // HTTP status numbers that share the table.
 constexpr int HTTP_STATUS_NOT_FOUND = 404;
 constexpr int HTTP_STATUS_PROXY_AUTH_FAILURE = 407;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
 #include <vector>
 
 #if __has_include(<linux/openat2.h>)
@@ -14,27 +17,37 @@
 
 namespace {
 
+// The components of a path in order; empty ones and "." are dropped, so every resolver here
+// sees the same name.
+std::vector<std::string> components_of(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        pos = end + 1;
+    }
+    return parts;
+}
+
 // The components of a name below a directory; false with errno for a name that could leave it
-// or names nothing. Empty components and "." are dropped, so both resolvers see the same name.
+// or names nothing.
 bool split_beneath(const std::string& name, std::vector<std::string>& parts) {
     parts.clear();
     if (!name.empty() && name[0] == '/') {
         errno = EXDEV;
         return false;
     }
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos)
-            end = name.size();
-        std::string part = name.substr(pos, end - pos);
+    parts = components_of(name);
+    for (const std::string& part : parts) {
         if (part == "..") {
             errno = EXDEV;
             return false;
         }
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        pos = end + 1;
     }
     if (parts.empty()) {
         errno = ENOENT;
@@ -136,4 +149,79 @@ unique_fd open_parent_beneath(int dirfd, const std::string& name, std::string& l
     if (parts.size() == 1)
         return unique_fd(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
     return unique_fd(open_beneath(dirfd, joined(parts, parts.size() - 1), O_PATH | O_DIRECTORY));
+}
+
+namespace {
+
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
+// path's components in front of those still pending.
+void push_components(const std::string& path, std::deque<std::string>& pending) {
+    std::vector<std::string> parts = components_of(path);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+bool read_link(const std::string& path, std::string& target) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+        return false;
+    target.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+bool resolve_path_avoiding(const std::string& path, const struct stat& avoid,
+                           std::string& resolved) {
+    std::string at;  // resolved so far; "" is the root
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return false;
+        at = std::string(cwd) == "/" ? "" : cwd;
+    }
+    std::deque<std::string> pending;
+    push_components(path, pending);
+    int links = 0;
+    while (!pending.empty()) {
+        std::string part = pending.front();
+        pending.pop_front();
+        if (part == "..") {
+            at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+            continue;
+        }
+        std::string next = at + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) {
+            if (errno != ENOENT || !pending.empty())
+                return false;
+            at = next;  // the file to be created
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string target;
+            if (++links > MAX_LINKS_FOLLOWED) {
+                errno = ELOOP;
+                return false;
+            }
+            if (!read_link(next, target))
+                return false;
+            if (!target.empty() && target[0] == '/')
+                at.clear();
+            push_components(target, pending);
+            continue;
+        }
+        if (st.st_dev == avoid.st_dev && st.st_ino == avoid.st_ino) {
+            errno = EXDEV;
+            return false;
+        }
+        if (!pending.empty() && !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        at = next;
+    }
+    resolved = at.empty() ? "/" : at;
+    return true;
 }

@@ -28,3 +28,11 @@ bool stat_beneath(int dirfd, const std::string& name, struct stat& st);
 // the *at() calls that act on an entry itself (unlinkat, fstatat). Empty with errno as
 // open_beneath sets it.
 unique_fd open_parent_beneath(int dirfd, const std::string& name, std::string& last);
+
+// Resolves path (relative ones from the current directory) the way an open() following links
+// would, into an absolute path without links, "." or "..". The last component may be missing
+// (a file still to be created). false with errno when the way reaches the directory whose
+// identity is avoid, at any step or at its end, even through a link (EXDEV); when a directory
+// on the way is missing (ENOENT) or no directory (ENOTDIR); after 40 links (ELOOP).
+bool resolve_path_avoiding(const std::string& path, const struct stat& avoid,
+                           std::string& resolved);

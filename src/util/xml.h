@@ -68,7 +68,9 @@ bool scan_bool(const char* text, const char* name, bool& out);
 void scan_attribute(const char* text, const char* attr, char* dest, int size);
 
 // Collects the element whose start tag "<name>" was just read from f, verbatim, into a heap text
-// (free() it) starting with "<name>\n" and ending with "</name>\n". 0, -112 or -101.
+// (free() it) starting with "<name>\n" and ending with "</name>\n": the whole lines before the
+// end tag's line. f is left right after the end tag, so what follows it on its line is read
+// next. 0, -112 or -101.
 int gather_element(FILE* f, const char* name, char** out);
 // Appends more to the heap text *text (which may be null). 0 or -101.
 int append_alloc(char** text, const char* more);

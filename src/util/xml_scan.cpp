@@ -136,49 +136,55 @@ int append_alloc(char** text, const char* more) {
 
 namespace {
 
-// One line of f, read in pieces of at most 255 characters but returned whole with its line
-// break (the last line of a file may lack one); false at the end of the file.
-bool read_whole_line(FILE* f, std::string& line) {
-    line.clear();
-    char piece[256];
-    while (std::fgets(piece, sizeof piece, f)) {
-        line += piece;
-        if (!line.empty() && line.back() == '\n')
-            return true;
+bool is_xml_space(int c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Reads f up to and including the end tag "</name" S? ">" and nothing beyond it, so whatever
+// follows on that line (the parent's end tag, say) is still there for the caller's reader.
+// line is the text of the current line before the end tag; false when f ends first.
+bool read_to_end_tag(FILE* f, const std::string& end_tag, std::string& lines, std::string& line) {
+    int c = std::fgetc(f);
+    while (c != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n') {
+            lines += line;
+            line.clear();
+        } else if (line.size() >= end_tag.size() &&
+                   line.compare(line.size() - end_tag.size(), end_tag.size(), end_tag) == 0) {
+            // "</name" may still be the start of a longer name, or of blanks before the '>'.
+            std::string blanks;
+            while ((c = std::fgetc(f)) != EOF && is_xml_space(c))
+                blanks += static_cast<char>(c);
+            if (c == '>') {
+                line.resize(line.size() - end_tag.size());
+                return true;
+            }
+            line += blanks;
+            continue;
+        }
+        c = std::fgetc(f);
     }
-    return !line.empty();
+    return false;
 }
 
 }  // namespace
 
 int gather_element(FILE* f, const char* name, char** out) {
-    std::string start = "<" + std::string(name) + ">\n";
-    std::string end_tag = "</" + std::string(name) + ">";
-    char* text = nullptr;
-    int rc = append_alloc(&text, start.c_str());
-    if (rc) {
-        return rc;
-    }
-    // Whole lines: an end tag must be found wherever a read piece happens to end.
+    std::string end_tag = "</" + std::string(name);
+    // The start tag's own line break is part of the form; every whole line before the end tag's
+    // line is kept as read, the text before the end tag on its line is not.
+    std::string lines = "<" + std::string(name) + ">\n";
     std::string line;
-    while (read_whole_line(f, line)) {
-        if (line.find(end_tag) != std::string::npos) {
-            rc = append_alloc(&text, (end_tag + "\n").c_str());
-            if (rc) {
-                std::free(text);
-                return rc;
-            }
-            *out = text;
-            return 0;
-        }
-        rc = append_alloc(&text, line.c_str());
-        if (rc) {
-            std::free(text);
-            return rc;
-        }
-    }
-    std::free(text);
-    return ERR_UNEXPECTED_XML;
+    if (!read_to_end_tag(f, end_tag, lines, line))
+        return ERR_UNEXPECTED_XML;
+    lines += end_tag + ">\n";
+    char* text = nullptr;
+    int rc = append_alloc(&text, lines.c_str());
+    if (rc)
+        return rc;
+    *out = text;
+    return 0;
 }
 
 int copy_element_contents(TEXT_STREAM* stream, const char* end_tag, std::string& out) {

@@ -2,6 +2,7 @@
 #include "e2e/harness.h"
 #include "e2e/job_common.h"
 #include "support/scratch_files.h"
+#include "support/small_file_system.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@ TEST_F(Exchange, TricklesUploadsAndProgress) {
              "<fraction_done_filename>progress</fraction_done_filename>\n"
              "<trickle_trigger_file>report</trickle_trigger_file>\n"
              "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n");
-    // The client finds the upload through a logical-name link in the slot.
-    write_file(job_dir + "/partial.dat", "<soft_link>shared/partial.dat</soft_link>\n");
     guest_script(
         "at 5 progress 0.3\n"
         "at 8 trickle report <step>1</step>\n"
@@ -34,8 +33,37 @@ TEST_F(Exchange, TricklesUploadsAndProgress) {
     std::string log = job_log();
     EXPECT_NE(log.find("Reporting a trickle. (report)"), std::string::npos);
     EXPECT_NE(log.find("Intermediate file uploaded. (partial.dat)"), std::string::npos);
+    // The client uploads the copy made in the slot under the logical name.
+    EXPECT_NE(r.output.find("upload 'partial.dat': status 0, 12 bytes: some results"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(slot_file("partial.dat"), "some results");
     struct stat st;
     EXPECT_NE(lstat((slot_dir + "/shared/report").c_str(), &st), 0) << "trigger file deleted";
+}
+
+// The slot is a 4 MiB file system that the guest fills right after it wrote a trigger file: the
+// trickle-up cannot be written, and the trigger waits until the guest frees room again.
+TEST_F(Exchange, ATriggerFileOnAFullDiskIsSentOnceThereIsRoom) {
+    ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
+    test_support::SmallFileSystem disk(slot_dir, 4 * 1024 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    job_file(std::string(basic_job()) + "<trickle_trigger_file>report</trickle_trigger_file>\n");
+    // Halving pieces: each that does not fit is dropped whole, so less than a page is left. An
+    // empty file needs no page: one written over the largest piece makes room again.
+    std::string fill;
+    for (long bytes = 2 << 20; bytes >= 4096; bytes /= 2)
+        fill += "at 6 fill filler" + std::to_string(bytes) + " " + std::to_string(bytes) + "\n";
+    guest_script("at 5 trickle report <step>1</step>\n" + fill +
+                 "at 60 fill filler2097152 0\nat 120 complete 0\n");
+    JOB_OUTCOME r = run();
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("trickles"), 1) << r.output;
+    EXPECT_NE(r.output.find("<step>1</step>"), std::string::npos) << r.output;
+    EXPECT_FALSE(slot_has("shared/report"));
+    EXPECT_FALSE(slot_has("vbox_trickle_handover.txt"));
+    EXPECT_FALSE(slot_has("trickle_up.xml.new"));
 }
 
 TEST_F(Exchange, PortForwardsAndTheWebAnnouncement) {

@@ -25,7 +25,9 @@ struct KILL_POINT {
     const char* killed_call;  // in the last call of the killed run
     const char* script;       // the guest's
     RESTART restart;
-    const char* job = "";  // more of the job file
+    const char* job = "";          // more of the job file
+    int trickles = -1;             // trickle-ups the client took over both runs; -1: not counted
+    const char* upload = nullptr;  // intermediate upload "partial.dat" the guest wrote: its bytes
 };
 
 // Names the row in test listings.
@@ -80,6 +82,17 @@ const KILL_POINT KILL_POINTS[] = {
     // The guest powered the VM off at its end, in a job without a duration.
     {"ShutdownTearDownAfterDiskDeletion", "kill-caller 1 after closemedium disk\n", " closemedium ",
      "at 2 log booted\nat 20 poweroff\n", RESTART::ends_as_recorded},
+    // A trigger file's trickle-up was handed over long before the kill: the restored guest does
+    // not write it again, and the run after the kill does not send it again.
+    {"TrickleHandedOverBeforeTheKill", "kill-caller 1 before snapshot * delete\n", " delete ",
+     "at 2 log booted\nat 5 trickle report <step>1</step>\nat 800 complete 0\n", RESTART::restores,
+     "<trickle_trigger_file>report</trickle_trigger_file>\n", 1},
+    // An intermediate upload was copied and requested long before the kill: the copy holds the
+    // guest's bytes at the end, and no half copy is left.
+    {"UploadRequestedBeforeTheKill", "kill-caller 1 before snapshot * delete\n", " delete ",
+     "at 2 log booted\nat 5 upload partial.dat some results\nat 800 complete 0\n",
+     RESTART::restores, "<intermediate_upload_file>partial.dat</intermediate_upload_file>\n", -1,
+     "some results"},
 };
 
 // "vbox_checkpoint.xml" as the program writes it, whole, and what it says.
@@ -171,6 +184,17 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
             EXPECT_NE(log.find("The job ended with status 0 in an earlier run"), std::string::npos)
                 << log;
             break;
+    }
+    if (p.trickles >= 0) {
+        EXPECT_EQ(killed.number("trickles") + r.number("trickles"), p.trickles) << r.output;
+        EXPECT_FALSE(slot_has("shared/report"));
+        EXPECT_FALSE(slot_has("vbox_trickle_handover.txt"));
+        EXPECT_FALSE(slot_has("trickle_up.xml"));
+    }
+    if (p.upload) {
+        EXPECT_GE(killed.number("uploads"), 1) << killed.output;
+        EXPECT_EQ(slot_file("partial.dat"), p.upload);
+        EXPECT_FALSE(slot_has("partial.dat.new"));
     }
 }
 

@@ -82,19 +82,23 @@ TEST_F(MachineRecovery, VmAnEarlierJobLeftRegisteredIsRemovedByTheNextJob) {
     struct {
         const char* name;
         const char* plan;
-        const char* first_status;
-        const char* first_log;  // in the first session's job log
+        const char* first_status;  // null: the first job exited temporarily (and moved on)
+        const char* first_log;     // in the first session's job log
+        const char* restarts;
     } cases[] = {
         {"the service went away during the build",
          "reply * storageattach => VBoxManage: error: The RPC server is unavailable "
          "(RPC_S_SERVER_UNAVAILABLE)\n",
-         "-148", "VboxSvc crashed"},
+         nullptr, "The VirtualBox service (VBoxSVC) went away while the VM was being built", "0"},
         {"the tear-down could not unregister the VM",
          "reply * unregistervm => VBoxManage: error: Details: code E_ACCESSDENIED "
          "(0x80070005)\n",
          "0",
          "could not be removed from VirtualBox (-2147024891); the next run in this slot removes "
-         "it."},
+         "it.",
+         // The first run leaves the end to the next, which finishes the job when the VM still
+         // cannot be removed.
+         "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,8 +106,13 @@ TEST_F(MachineRecovery, VmAnEarlierJobLeftRegisteredIsRemovedByTheNextJob) {
         job_file(basic_job());
         guest_script("at 20 complete 0\n");
         fault_plan(c.plan);
-        JOB_OUTCOME r = run({"--max-restarts", "0"});
-        EXPECT_EQ(r["finish_status"], c.first_status) << r.output;
+        JOB_OUTCOME r = run({"--max-restarts", c.restarts});
+        if (c.first_status) {
+            EXPECT_EQ(r["finish_status"], c.first_status) << r.output;
+        } else {
+            EXPECT_EQ(r["finish_called"], "0") << r.output;
+            EXPECT_EQ(r.number("temporary_exits"), 1) << r.output;
+        }
         EXPECT_NE(job_log().find(c.first_log), std::string::npos) << job_log();
         EXPECT_NE(registered_vms().find(MACHINE), std::string::npos);
 

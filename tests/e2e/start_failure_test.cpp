@@ -43,18 +43,119 @@ TEST_F(StartFailure, TemporaryExitsAskForALaterRetry) {
     }
 }
 
+const char* const RPC_GONE =
+    "VBoxManage: error: The RPC server is unavailable (RPC_S_SERVER_UNAVAILABLE)";
+
+// The first run takes checkpoints until the client quits it; the second restores the snapshot.
+const char* const CHECKPOINTED_FIRST_RUN = "run 1 at 780 quit\n";
+
 TEST_F(StartFailure, SnapshotServiceCrashKeepsTheVm) {
-    job_file(basic_job());
-    guest_script("at 30 complete 0\n");
-    fault_plan(
-        "reply * startvm => VBoxManage: error: The RPC server is unavailable "
-        "(RPC_S_SERVER_UNAVAILABLE)\n");
-    JOB_OUTCOME r = run({"--max-restarts", "0"});
+    job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
+    guest_script("at 2 log booted\n");
+    control_script(CHECKPOINTED_FIRST_RUN);
+    fault_plan(std::string("reply 1 snapshot * restorecurrent => ") + RPC_GONE + "\n");
+    JOB_OUTCOME r = run({"--max-restarts", "1"}, {}, 100);
     EXPECT_EQ(r["finish_status"], "-148") << r.output;
+    EXPECT_EQ(r.number("runs"), 2);
     EXPECT_NE(job_log().find("VboxSvc crashed while attempting to restore"), std::string::npos);
     EXPECT_EQ(count_lines(calls(), "unregistervm"), 0);
     EXPECT_NE(slot_file("vbox_checkpoint.xml").find("<cpu_time>"), std::string::npos);
     keep_registration = true;
+}
+
+// The service gone while the VM is built or started is no failed restore: the run is tried
+// again, and what was half-built is built again.
+TEST_F(StartFailure, ServiceGoneDuringTheBuildOrTheStartIsTriedAgain) {
+    struct {
+        const char* name;
+        const char* plan;
+        int builds;
+    } cases[] = {
+        // A build step is tried six times.
+        {"build", "reply 6 modifyvm * --memory => %s\n", 2},
+        {"start", "reply 1 startvm => %s\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRESH_JOB row(*this);
+        job_file(basic_job());
+        guest_script("at 30 complete 0\n");
+        std::string plan = c.plan;
+        plan.replace(plan.find("%s"), 2, RPC_GONE);
+        fault_plan(plan);
+        JOB_OUTCOME r = run({"--max-restarts", "1"});
+        EXPECT_EQ(r["finish_status"], "0") << r.output;
+        EXPECT_EQ(r.number("temporary_exits"), 1);
+        EXPECT_NE(r.output.find("VM Hypervisor service went away while the VM was started."),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(job_log().find("VboxSvc crashed"), std::string::npos);
+        EXPECT_EQ(count_lines(calls(), "createvm"), c.builds) << calls();
+    }
+}
+
+// A VM whose process id never shows in its log: the job ends with -182 and the VM execution
+// log, and the started VM is powered off before it is removed.
+TEST_F(StartFailure, LaunchWithoutProcessIdEndsTheJobWithTheVmStopped) {
+    job_file(basic_job());
+    guest_script("at 300 complete 0\n");
+    fault_plan("no-pid\n");
+    JOB_OUTCOME r = run({"--max-restarts", "0"});
+    EXPECT_EQ(r["finish_status"], "-182") << r.output;
+    EXPECT_EQ(r.number("temporary_exits"), 0);
+    std::string log = job_log();
+    EXPECT_NE(log.find("VM Execution Log:"), std::string::npos) << log;
+    std::string c = calls();
+    size_t poweroff = c.find("controlvm quarn_0d27d90f99736efe poweroff");
+    size_t unregister = c.find("unregistervm");
+    ASSERT_NE(poweroff, std::string::npos) << c;
+    ASSERT_NE(unregister, std::string::npos) << c;
+    EXPECT_LT(poweroff, unregister) << c;
+}
+
+// A VBoxManage that died (a signal, or status 1 without a word) in the start: the VM and its
+// checkpoint are kept and the job is tried again; only a run of such starts ends it.
+TEST_F(StartFailure, DeadToolInTheStartIsTriedAgain) {
+    job_file(basic_job());
+    guest_script("at 30 complete 0\n");
+    fault_plan("die 1 KILL startvm\n");
+    JOB_OUTCOME r = run({"--max-restarts", "2"});
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("temporary_exits"), 1);
+    EXPECT_NE(r.output.find("VM Hypervisor tool died while the VM was started."), std::string::npos)
+        << r.output;
+    EXPECT_EQ(count_lines(calls(), "createvm"), 1) << "the VM was kept";
+    EXPECT_FALSE(slot_has("vbox_tool_deaths.txt")) << "the count goes once the VM started";
+}
+
+TEST_F(StartFailure, ARunOfDeadToolsEndsTheJob) {
+    job_file(basic_job());
+    guest_script("at 30 complete 0\n");
+    fault_plan("die * KILL startvm\n");
+    JOB_OUTCOME r = run({"--max-restarts", "5"});
+    EXPECT_EQ(r["finish_status"], "-125") << r.output;
+    EXPECT_EQ(r.number("runs"), 3);
+    EXPECT_EQ(r.number("temporary_exits"), 2);
+    EXPECT_EQ(count_lines(calls(), "createvm"), 1);
+    EXPECT_FALSE(slot_has("vbox_tool_deaths.txt"));
+}
+
+TEST_F(StartFailure, EmptyFailedRestoreKeepsTheCheckpoint) {
+    job_file(std::string(basic_job()) + "<job_duration>1000</job_duration>\n");
+    guest_script("at 2 log booted\n");
+    control_script(CHECKPOINTED_FIRST_RUN);
+    fault_plan("exit 1 1 snapshot * restorecurrent\n");
+    JOB_OUTCOME r = run({}, {}, 100);
+    EXPECT_EQ(r["finish_status"], "0") << r.output;
+    EXPECT_EQ(r.number("runs"), 3);
+    std::string log = job_log();
+    EXPECT_NE(log.find("VBoxManage died without an answer while the VM was being started"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("WARNING: VM"), std::string::npos) << "the checkpoint was lost";
+    std::string c = calls();
+    EXPECT_EQ(count_lines(c, "createvm"), 1) << "the VM and its snapshot were kept";
+    EXPECT_EQ(count_lines(c, "restorecurrent"), 2);
 }
 
 TEST_F(StartFailure, OtherFailuresEndTheJobWithTheirCode) {

@@ -29,6 +29,7 @@ const ACTION_NAME action_names[] = {
     {"start_heartbeat", SCRIPT_ACTION::start_heartbeat},
     {"kill", SCRIPT_ACTION::kill},
     {"kill_group", SCRIPT_ACTION::kill_group},
+    {"terminate", SCRIPT_ACTION::terminate},
     {"send", SCRIPT_ACTION::send},
 };
 

@@ -29,6 +29,7 @@ enum class SCRIPT_ACTION {
     start_heartbeat,
     kill,        // SIGKILL to the job program alone (what it started lives on)
     kill_group,  // SIGKILL to the job program and everything in its process group
+    terminate,   // SIGTERM to the job program alone (a shutdown, a service manager)
     send,        // the rest of the line as a raw control message
 };
 

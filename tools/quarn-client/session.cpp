@@ -381,6 +381,9 @@ void CLIENT_SESSION::fire(SCRIPT_EVENT& ev) {
         case SCRIPT_ACTION::kill_group:
             job_.signal_group(SIGKILL);
             return;
+        case SCRIPT_ACTION::terminate:
+            job_.signal(SIGTERM);
+            return;
         case SCRIPT_ACTION::send:
             control_queue_.push_back(ev.arguments.empty() ? "" : ev.arguments[0]);
             return;
@@ -494,7 +497,8 @@ bool CLIENT_SESSION::answer_uploads() {
     answer_upload_requests(slot_, opts_.upload_status, answered);
     for (const UPLOAD_ANSWER& a : answered) {
         summary_.uploads++;
-        note("upload '" + one_line(a.logical_name, 100) + "': status " + std::to_string(a.status));
+        note("upload '" + one_line(a.logical_name, 100) + "': status " + std::to_string(a.status) +
+             ", " + std::to_string(a.content.size()) + " bytes: " + one_line(a.content, 100));
     }
     return !answered.empty();
 }

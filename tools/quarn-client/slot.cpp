@@ -185,6 +185,8 @@ void answer_upload_requests(const std::string& slot_dir, int ok_status,
         UPLOAD_ANSWER a;
         a.logical_name = logical;
         a.status = path_exists(target.c_str()) ? ok_status : ERR_NOT_FOUND;
+        if (a.status == ok_status)
+            load_file_string(target.c_str(), a.content, 65536);
         std::string status_path = slot_dir + "/quarn_ufs_" + logical;
         int fd =
             open(status_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -36,11 +36,13 @@ void remove_exit_files(const std::string& slot_dir);
 struct UPLOAD_ANSWER {
     std::string logical_name;
     int status = 0;
+    std::string content;  // what was uploaded: the file's first 64 KiB
 };
 
-// Answers every request file "quarn_ufr_<name>": writes "quarn_ufs_<name>" holding
-// "<status>N</status>" (ok_status when the file to upload exists, else ERR_NOT_FOUND) and
-// removes the request. Names that are empty, "." or "..", or hold '/', are refused and their
+// Answers every request file "quarn_ufr_<name>": uploads the file (reads what the logical name
+// resolves to in the slot, following links, as a client does), writes "quarn_ufs_<name>"
+// holding "<status>N</status>" (ok_status when the file to upload exists, else ERR_NOT_FOUND)
+// and removes the request. Names that are empty, "." or "..", or hold '/', are refused and their
 // request file removed.
 void answer_upload_requests(const std::string& slot_dir, int ok_status,
                             std::vector<UPLOAD_ANSWER>& answered);

@@ -11,6 +11,7 @@
 
 #include "hypervisor/status_meaning.h"
 #include "hypervisor/virtualbox/vbox_output.h"
+#include "runtime/runtime.h"
 #include "util/child_process.h"
 #include "util/errors.h"
 #include "util/files.h"
@@ -93,10 +94,49 @@ namespace {
 
 unsigned timeouts_seen = 0;
 
+void (*obey_client)() = nullptr;
+int obeying = 0;               // VBM_OBEYING_CLIENT holds
+bool obeying_stopped = false;  // after a stopped call: its service is suspect
+
+int stop_after_hang_holds = 0;
+bool hang_seen = false;
+
 struct VBM_ATTEMPT {
     int code = 0;
     bool tool_missing = false;  // not found on the search path
     bool timed_out = false;
+    bool stopped = false;  // for a request of the client
+};
+
+bool client_request_pending() {
+    return runtime_status.quit_request || runtime_status.abort_request ||
+           runtime_status.no_heartbeat;
+}
+
+// In the order the driver carries the requests out.
+const char* pending_request_words() {
+    if (runtime_status.quit_request)
+        return "the client's quit request";
+    if (runtime_status.no_heartbeat)
+        return "the lost client";
+    return "the client's abort request";
+}
+
+// What the wait for a tool does besides waiting: the client hears from the job every second
+// (a call can take an hour), and a request of the client stops the tool.
+class CALL_WATCH {
+  public:
+    bool keep_waiting() {
+        double now = now_seconds();
+        if (now >= next_report_) {
+            next_report_ = now + 1;
+            quarn_repeat_status();
+        }
+        return !(obey_client && !obeying && client_request_pending());
+    }
+
+  private:
+    double next_report_ = now_seconds() + 1;
 };
 
 // Appends a line of the runner's own to the tool's output.
@@ -114,7 +154,11 @@ int code_of_end(const CHILD_RESULT& end, double seconds, bool printed, std::stri
     if (end.timed_out) {
         note =
             format_text("VBoxManage did not answer within %.0f seconds and was stopped.", seconds);
-        return ERR_TIMEOUT;
+        return ERR_TOOL_TIMEOUT;
+    }
+    if (end.stopped) {
+        note = format_text("VBoxManage was stopped for %s.", pending_request_words());
+        return ERR_TOOL_STOPPED;
     }
     if (WIFSIGNALED(end.status)) {
         int sig = WTERMSIG(end.status);
@@ -149,17 +193,20 @@ VBM_ATTEMPT run_once(const std::vector<std::string>& argv, double seconds, std::
         return attempt;
     }
     CHILD_RESULT end;
-    child.collect(output, seconds, {VBM_OUTPUT_HEAD_BYTES, VBM_OUTPUT_TAIL_BYTES}, end);
+    CALL_WATCH watch;
+    child.collect(output, seconds, {VBM_OUTPUT_HEAD_BYTES, VBM_OUTPUT_TAIL_BYTES}, end,
+                  [&watch] { return watch.keep_waiting(); });
     if (end.left_out > 0)
         output.insert(end.head_size,
                       format_text("\n[... %zu bytes of output left out ...]\n", end.left_out));
     std::string note;
     int end_code = code_of_end(end, seconds, !output.empty(), note);
     attempt.timed_out = end.timed_out;
+    attempt.stopped = end.stopped;
     attempt.code = vbm_status_from_output(output, end_code);
-    // A tool that died or hung never succeeded, whatever its text says; one that hung counts
-    // as hung even when it printed a status first.
-    if (end_code != 0 && (attempt.code == 0 || end.timed_out))
+    // A tool that died or hung never succeeded, whatever its text says; one that hung or was
+    // stopped counts as such even when it printed a status first.
+    if (end_code != 0 && (attempt.code == 0 || end.timed_out || end.stopped))
         attempt.code = end_code;
     if (!note.empty())
         add_note(output, note);
@@ -216,11 +263,59 @@ unsigned vbm_timeout_count() {
     return timeouts_seen;
 }
 
+void vbm_obey_client_with(void (*obey)()) {
+    obey_client = obey;
+}
+
+VBM_OBEYING_CLIENT::VBM_OBEYING_CLIENT() {
+    ++obeying;
+}
+
+VBM_OBEYING_CLIENT::~VBM_OBEYING_CLIENT() {
+    --obeying;
+}
+
+VBM_STOP_AFTER_HANG::VBM_STOP_AFTER_HANG() {
+    ++stop_after_hang_holds;
+}
+
+VBM_STOP_AFTER_HANG::~VBM_STOP_AFTER_HANG() {
+    if (--stop_after_hang_holds == 0)
+        hang_seen = false;
+}
+
+bool VBM_STOP_AFTER_HANG::service_hung() {
+    return hang_seen;
+}
+
+namespace {
+
+// The stopped call's trace and log lines are written; then the request is carried out.
+int obey_client_request(const VBM_COMMAND& command) {
+    log_line("VBoxManage was stopped for %s: %s", pending_request_words(), command.text.c_str());
+    VBM_OBEYING_CLIENT obeying_now;
+    VBM_STOP_AFTER_HANG hold;
+    obeying_stopped = true;
+    obey_client();
+    obeying_stopped = false;
+    return ERR_TOOL_STOPPED;
+}
+
+}  // namespace
+
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy) {
     command.text = std::string(VBM_PROGRAM) + " -q " + command.text;
+    output.clear();
+    if (stop_after_hang_holds > 0 && hang_seen) {
+        log_line("VBoxManage is not run, VirtualBox did not answer a command before: %s",
+                 command.text.c_str());
+        return ERR_TOOL_TIMEOUT;
+    }
     std::vector<std::string> argv = {VBM_PROGRAM, "-q"};
     argv.insert(argv.end(), command.args.begin(), command.args.end());
-    const double seconds = vbm_deadline_seconds(command.args);
+    double seconds = vbm_deadline_seconds(command.args);
+    if (obeying_stopped && seconds > VBM_OBEY_SECONDS)
+        seconds = VBM_OBEY_SECONDS;
 
     double delay = 1.0;
     std::string notes;
@@ -235,9 +330,13 @@ int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_P
         }
         if (policy.trace)
             vbm_trace(command.text, code, output);
+        if (attempt.stopped)
+            return obey_client_request(command);
         if (attempt.timed_out) {
             // A hung service does not answer a second try either.
             ++timeouts_seen;
+            if (stop_after_hang_holds > 0)
+                hang_seen = true;
             log_line("ERROR: VBoxManage did not answer within %.0f seconds: %s", seconds,
                      command.text.c_str());
             break;

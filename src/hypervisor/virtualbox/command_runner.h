@@ -85,15 +85,52 @@ constexpr size_t VBM_OUTPUT_TAIL_BYTES = 128 * 1024;
 // silently or did not answer). Result: 0, a negative error code or a hypervisor status code.
 // The tool's end counts as well as its text: -108 when it cannot be started, -125 when a
 // signal ended it and -106 when it exited non-zero without printing anything (unless the
-// text names a status code), -182 when it did not answer within vbm_deadline_seconds (it is
-// then killed with its process group, and not tried again). Blocks for the tool's run time
-// (at most its deadline per attempt) plus retry sleeps: up to 5 s for ordinary failures
-// when retried, up to 31 s for the transient codes.
+// text names a status code), ERR_TOOL_TIMEOUT when it did not answer within
+// vbm_deadline_seconds (it is then killed with its process group, and not tried again).
+// While the tool runs, the client's quit and abort requests and a lost client are watched
+// (see vbm_obey_client_with), and the client's last status report is repeated every second.
+// Blocks for the tool's run time (at most its deadline per attempt) plus retry sleeps: up to
+// 5 s for ordinary failures when retried, up to 31 s for the transient codes.
 int vbm_popen(VBM_COMMAND& command, std::string& output, const char* item, VBM_POLICY policy);
 
 // How many commands of this process did not answer within their deadline. A caller that
 // must not go on after a hung tool compares it before and after its steps.
 unsigned vbm_timeout_count();
+
+// How a client's request is carried out when it comes while a command runs (a quit, an abort,
+// or the client gone: a call can hang for its whole deadline, an hour for a snapshot). The
+// tool is then killed with its process group and reaped, and `obey` runs; it normally ends the
+// process (when it returns, the command fails with ERR_TOOL_STOPPED). Commands are watched only
+// while an `obey` is set and no VBM_OBEYING_CLIENT is held; the commands that `obey` itself
+// gives are each allowed at most VBM_OBEY_SECONDS, and skipped after one of them missed it (as
+// under VBM_STOP_AFTER_HANG), since the service that held the stopped call may hold them too.
+// A healthy power-off answers within seconds. nullptr stops the watch.
+constexpr double VBM_OBEY_SECONDS = 30;
+void vbm_obey_client_with(void (*obey)());
+
+// Held while the caller carries out a client's request itself: its commands are not stopped
+// for the very request they carry out.
+class VBM_OBEYING_CLIENT {
+  public:
+    VBM_OBEYING_CLIENT();
+    ~VBM_OBEYING_CLIENT();
+    VBM_OBEYING_CLIENT(const VBM_OBEYING_CLIENT&) = delete;
+    VBM_OBEYING_CLIENT& operator=(const VBM_OBEYING_CLIENT&) = delete;
+};
+
+// While one exists, a command that misses its deadline marks the service as hung, and every
+// later command fails at once with ERR_TOOL_TIMEOUT (logged) instead of waiting out a deadline
+// of its own: a sequence of steps (the tear-down) then ends within one deadline. Nested holds
+// share the mark, which the last one clears.
+class VBM_STOP_AFTER_HANG {
+  public:
+    VBM_STOP_AFTER_HANG();
+    ~VBM_STOP_AFTER_HANG();
+    VBM_STOP_AFTER_HANG(const VBM_STOP_AFTER_HANG&) = delete;
+    VBM_STOP_AFTER_HANG& operator=(const VBM_STOP_AFTER_HANG&) = delete;
+    // Whether a command missed its deadline since the first hold was taken.
+    static bool service_hung();
+};
 
 // Status code derived from a command's output: the code the text shows (see
 // status_code_in_output), overridden by HV_STATUS_RPC_UNAVAILABLE when the text

@@ -163,6 +163,18 @@ int VBOX_VM::unregister_machine(bool delete_media) {
         int rc = vbm_popen(c, output, "delete VM", VBM_IGNORED);
         // A VM that is not registered (any more) is as gone as one just removed.
         unregistered = output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos ? 0 : rc;
+        if (rc == 0 && unregistered == 0) {
+            // An answer of success proves nothing when the tool printed something else. Asked
+            // like a state poll, untraced: the removal's trace stays the removal's.
+            VBM_COMMAND query = registration_query(name);
+            std::string answer;
+            int asked = vbm_popen(query, answer, "registration detection", VBM_SILENT);
+            if (registration_answer(asked, answer, name) == 0) {
+                log_line("ERROR: VirtualBox answered that it removed VM %s, but still has it.",
+                         name.c_str());
+                unregistered = VBOX_STILL_REGISTERED;
+            }
+        }
     }
 
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {

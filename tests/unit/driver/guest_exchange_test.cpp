@@ -9,6 +9,9 @@
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
 #include "runtime/diagnostics.h"
+#include "runtime/logical_names.h"
+#include "support/stderr_capture.h"
+#include "support/text_lines.h"
 #include "unit/driver/driver_test_util.h"
 #include "unit/runtime/runtime_test_support.h"
 #include "util/files.h"
@@ -257,38 +260,91 @@ TEST_F(GuestExchange, NoGuestPathIsFollowedThroughALink) {
         EXPECT_EQ(read_file(std::string("host/") + f.name), f.text) << f.name;
 }
 
-// The client uploads what the logical name leads to in the slot: a request is made only when
-// that is the very file the guest left below "shared", reached there without a link.
-TEST_F(GuestExchange, UploadIsRequestedOnlyForTheGuestsOwnFile) {
-    write_file("host_file", "host data");
-    write_file("other.dat", "something else");
+// What the client uploads for a logical name: the file the name resolves to in the slot,
+// opened the way the client opens it (following links).
+std::string client_upload(const std::string& name) {
+    std::string physical;
+    EXPECT_EQ(resolve_logical_name(name.c_str(), physical), 0);
+    std::string bytes;
+    return load_file_string(physical.c_str(), bytes) == 0 ? bytes : "(nothing)";
+}
+
+// The guest's file is copied at request time into the file the logical name resolves to,
+// outside "shared"; a guest that then swaps its file for a link to the volunteer's secrets
+// changes nothing the client reads. A name that leads into "shared" is refused for good.
+TEST_F(GuestExchange, UploadIsTheGuestsFileAsItWasWhenRequested) {
+    write_file("init_data.xml", "<authenticator>volunteer key</authenticator>\n");
+    ASSERT_EQ(mkdir("project", 0700), 0);
+    ASSERT_EQ(symlink("shared", "into_shared"), 0);
+    enum OUTCOME { COPIED, REFUSED, WAITS };
     struct {
         const char* name;
-        bool guest_file_is_link;  // shared/NAME leads to host_file
-        const char* slot_entry;   // soft_link text of the slot's link file; "@" a symbolic link
-        bool requested;
+        const char* slot_entry;  // soft_link text of the slot's link file; "@" a symbolic link
+        const char* copy;        // where the copy lands
+        OUTCOME outcome;
     } cases[] = {
-        {"linked.dat", false, "shared/linked.dat", true},
-        {"symlinked.dat", false, "@shared/symlinked.dat", true},
-        {"elsewhere.dat", false, "other.dat", false},
-        {"planted.dat", true, "shared/planted.dat", false},
-        {"missing_link_file.dat", false, nullptr, false},
+        {"plain.dat", nullptr, "plain.dat", COPIED},
+        {"linked.dat", "project/linked_out.dat", "project/linked_out.dat", COPIED},
+        {"symlinked.dat", "@project/symlinked_out.dat", "project/symlinked_out.dat", COPIED},
+        {"into.dat", "shared/into.dat", nullptr, REFUSED},
+        {"symlinked_into.dat", "@shared/symlinked_into.dat", nullptr, REFUSED},
+        {"through.dat", "into_shared/through.dat", nullptr, REFUSED},
+        {"shared_itself.dat", "shared", nullptr, REFUSED},
+        {"no_folder.dat", "missing/out.dat", nullptr, WAITS},
+        {"self_linking.dat", nullptr, nullptr, REFUSED},  // its first line is a soft_link
     };
     for (const auto& c : cases) {
         std::string name = c.name;
-        if (c.guest_file_is_link)
-            ASSERT_EQ(symlink("../host_file", ("shared/" + name).c_str()), 0);
-        else
-            write_file("shared/" + name, "results");
+        write_file("shared/" + name, c.outcome == REFUSED && !c.slot_entry
+                                         ? "<soft_link>init_data.xml</soft_link>\n"
+                                         : "guest bytes of " + name);
         if (c.slot_entry && c.slot_entry[0] == '@')
             ASSERT_EQ(symlink(c.slot_entry + 1, name.c_str()), 0);
         else if (c.slot_entry)
             write_file(name, std::string("<soft_link>") + c.slot_entry + "</soft_link>\n");
         vm.intermediate_uploads = {VBOX_UPLOAD_ENTRY(name)};
-        request_intermediate_uploads(vm);
-        EXPECT_EQ(vm.intermediate_uploads[0].requested, c.requested) << name;
-        EXPECT_EQ(test_support::file_exists("quarn_ufr_" + name), c.requested) << name;
+        std::string log = test_support::stderr_of([&] {
+            request_intermediate_uploads(vm);
+            request_intermediate_uploads(vm);  // the refusal and the wait are said once
+        });
+        const VBOX_UPLOAD_ENTRY& entry = vm.intermediate_uploads[0];
+        EXPECT_EQ(entry.requested, c.outcome == COPIED) << name;
+        EXPECT_EQ(entry.closed, c.outcome == REFUSED) << name;
+        EXPECT_EQ(test_support::file_exists("quarn_ufr_" + name), c.outcome == COPIED) << name;
+        EXPECT_EQ(test_support::count_lines(log, "is not uploaded"), c.outcome == COPIED ? 0 : 1)
+            << name << ": " << log;
+        EXPECT_EQ(log.find("Reporting an intermediate file. (" + name + ")") != std::string::npos,
+                  c.outcome == COPIED)
+            << log;
+        if (c.outcome == REFUSED) {
+            EXPECT_NE(log.find(c.slot_entry ? "leads into the shared folder"
+                                            : "would make its logical name lead to another file"),
+                      std::string::npos)
+                << log;
+        }
+
+        // The guest swaps its file for a link to the init data after the request.
+        ASSERT_EQ(unlink(("shared/" + name).c_str()), 0);
+        ASSERT_EQ(symlink("../init_data.xml", ("shared/" + name).c_str()), 0);
+        if (c.copy) {
+            EXPECT_EQ(read_file(c.copy), "guest bytes of " + name) << name;
+            EXPECT_EQ(client_upload(name), "guest bytes of " + name) << name;
+            EXPECT_FALSE(test_support::file_exists(std::string(c.copy) + ".new")) << name;
+        }
     }
+    EXPECT_TRUE(is_symbolic_link("symlinked.dat")) << "the slot's own link is kept";
+    EXPECT_FALSE(test_support::file_exists("self_linking.dat")) << "the refused copy is removed";
+}
+
+// A guest file that is a link, or swapped for one before the request, is never copied.
+TEST_F(GuestExchange, UploadOfALinkIsNotRequested) {
+    write_file("host_file", "host data");
+    ASSERT_EQ(symlink("../host_file", "shared/planted.dat"), 0);
+    vm.intermediate_uploads = {VBOX_UPLOAD_ENTRY("planted.dat")};
+    request_intermediate_uploads(vm);
+    EXPECT_FALSE(vm.intermediate_uploads[0].requested);
+    EXPECT_FALSE(test_support::file_exists("planted.dat"));
+    EXPECT_FALSE(test_support::file_exists("quarn_ufr_planted.dat"));
 }
 
 TEST_F(GuestExchange, CopyToSharedNeverWritesThroughALink) {

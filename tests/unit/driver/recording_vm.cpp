@@ -120,8 +120,9 @@ int RecordingVM::bring_up_machine(bool restore_checkpoint) {
     return 0;
 }
 
-void RecordingVM::tear_down_machine() {
+int RecordingVM::tear_down_machine() {
     record("tear_down_machine");
+    return script.tear_down_result;
 }
 
 void RecordingVM::dump_hypervisor_logs(bool include_logs) {

@@ -23,6 +23,7 @@ struct VM_SCRIPT {
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
+    int tear_down_result = 0;
     int machine_exit_status = 0;  // what collect_machine_exit_status reports
     double cpu_seconds = 0;       // machine_cpu_seconds
     // The guest's network counters.
@@ -55,7 +56,7 @@ class RecordingVM : public VBOX_BASE {
     int prune_snapshots(bool delete_all) override;
     int restore_checkpoint_snapshot() override;
     int bring_up_machine(bool restore_checkpoint) override;
-    void tear_down_machine() override;
+    int tear_down_machine() override;
     void dump_hypervisor_logs(bool include_logs) override;
     void report_host_status() override;
     void relay_guest_log_lines() override;

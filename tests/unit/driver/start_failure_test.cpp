@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/tool_deaths.h"
 #include "hypervisor/vbox_vm.h"
 #include "hypervisor/virtualbox/command_runner.h"
+#include "util/errors.h"
 
 namespace {
 
@@ -23,11 +25,18 @@ TEST(StartFailure, FirstMatchingRowApplies) {
         {-149, "", START_FAILURE_KIND::TEMPORARY, "VM environment needed to be cleaned up.", 0},
         {-178, "", START_FAILURE_KIND::TEMPORARY, "Please upgrade QUARN to the latest version.", 0},
         // A tool that did not answer (a hung snapshot restore) keeps the VM for a later run.
-        {-182, "VERR_NO_MEMORY", START_FAILURE_KIND::TEMPORARY,
+        {ERR_TOOL_TIMEOUT, "VERR_NO_MEMORY", START_FAILURE_KIND::TEMPORARY,
          "VM job unmanageable, restarting later.", 0},
-        // The result decides before any log test.
-        {HV_STATUS_RPC_UNAVAILABLE, "VERR_SVM_DISABLED", START_FAILURE_KIND::FINAL_KEEP_VM, nullptr,
-         -148},
+        // No process id in time: a final end with the hypervisor logs.
+        {ERR_TIMEOUT, "", START_FAILURE_KIND::FINAL_WITH_LOGS, nullptr, -182},
+        // The service gone during the build or the start is no failed restore.
+        {HV_STATUS_RPC_UNAVAILABLE, "VERR_SVM_DISABLED", START_FAILURE_KIND::TEMPORARY,
+         "VM Hypervisor service went away while the VM was started.", 0},
+        // A tool that died, the first time in a row.
+        {ERR_SIGNAL_CAUGHT, "VERR_VMX_NO_VMX", START_FAILURE_KIND::TEMPORARY_TOOL_DIED,
+         "VM Hypervisor tool died while the VM was started.", 0},
+        {ERR_SYSTEM_IO, "", START_FAILURE_KIND::TEMPORARY_TOOL_DIED,
+         "VM Hypervisor tool died while the VM was started.", 0},
         {HV_STATUS_SESSION_LOCKED, "", START_FAILURE_KIND::TEMPORARY,
          "VM environment needed to be cleaned up.", 0},
         {generic, "... VERR_VMX_MSR_ALL_VMX_DISABLED ...", START_FAILURE_KIND::FINAL, nullptr,
@@ -45,7 +54,8 @@ TEST(StartFailure, FirstMatchingRowApplies) {
         vm.machine_log_text = c.log;
         START_FAILURE row = classify_start_failure(c.result, vm);
         EXPECT_EQ(static_cast<int>(row.kind), static_cast<int>(c.kind)) << c.result << " " << c.log;
-        if (c.kind == START_FAILURE_KIND::TEMPORARY)
+        if (c.kind == START_FAILURE_KIND::TEMPORARY ||
+            c.kind == START_FAILURE_KIND::TEMPORARY_TOOL_DIED)
             EXPECT_STREQ(row.reason, c.reason) << c.result << " " << c.log;
         else
             EXPECT_EQ(row.status, c.status) << c.result << " " << c.log;
@@ -61,6 +71,32 @@ TEST(StartFailure, AQemuJobsNotesNameQemu) {
         ASSERT_NE(row.message, nullptr) << result;
         EXPECT_NE(std::string(row.message).find("NOTE: QEMU "), std::string::npos) << result;
         EXPECT_EQ(std::string(row.message).find("VirtualBox"), std::string::npos) << result;
+    }
+}
+
+TEST(StartFailure, RpcFailureOfTheRestoreEndsTheJobKeepingTheVm) {
+    vboxmanage::VBOX_VM vm;
+    vm.machine_log_text = "VERR_SVM_DISABLED";  // the result decides before any log test
+    vm.restore_failed = true;
+    START_FAILURE row = classify_start_failure(HV_STATUS_RPC_UNAVAILABLE, vm);
+    EXPECT_EQ(static_cast<int>(row.kind), static_cast<int>(START_FAILURE_KIND::FINAL_KEEP_VM));
+    EXPECT_EQ(row.status, -148);
+}
+
+TEST(StartFailure, OnlyARunOfDeadToolsEndsTheJob) {
+    for (int code : {ERR_SIGNAL_CAUGHT, ERR_SYSTEM_IO}) {
+        vboxmanage::VBOX_VM vm;
+        for (int before = 0; before < TOOL_DEATHS_ENDING_THE_JOB; ++before) {
+            START_FAILURE row = classify_start_failure(code, vm, before);
+            START_FAILURE_KIND expected = before + 1 < TOOL_DEATHS_ENDING_THE_JOB
+                                              ? START_FAILURE_KIND::TEMPORARY_TOOL_DIED
+                                              : START_FAILURE_KIND::FINAL_WITH_LOGS;
+            EXPECT_EQ(static_cast<int>(row.kind), static_cast<int>(expected))
+                << code << " after " << before;
+            if (expected == START_FAILURE_KIND::FINAL_WITH_LOGS) {
+                EXPECT_EQ(row.status, code);
+            }
+        }
     }
 }
 

@@ -338,6 +338,28 @@ TEST(SupervisionPass, EndsOfTheJob) {
           "dump_hypervisor_logs(true)"},
          finishes(194, "194\n"),
          {file_is("vbox_job_end.txt", "quarn_test\n194\n")}},
+        // VirtualBox stopped answering during the tear-down: the next run ends the job.
+        {"abort whose tear-down hung: end recorded, temporary exit",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.machine_base_name = "quarn_test";
+             w.vm.script.tear_down_result = ERR_TOOL_TIMEOUT;
+             runtime_status.abort_request = 1;
+         },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         exits_temporarily("86400\nVM Hypervisor did not answer while the VM was removed.\n"),
+         {file_is("vbox_job_end.txt", "quarn_test\n194\n")}},
+        {"completion whose tear-down hung: the completion file kept, temporary exit",
+         {{"shared/done", "0\n"}},
+         [](PASS_WORLD& w) { w.vm.script.tear_down_result = ERR_TOOL_TIMEOUT; },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         exits_temporarily("86400\nVM Hypervisor did not answer while the VM was removed.\n"),
+         {file_is("shared/done", "0\n")}},
+        {"a completion whose VM could not be removed: temporary exit",
+         {{"shared/done", "0\n"}},
+         [](PASS_WORLD& w) { w.vm.script.tear_down_result = static_cast<int>(0x80070005u); },
+         {"refresh_state(true)", "restore_machine_priority", "tear_down_machine"},
+         exits_temporarily("86400\nVM Hypervisor did not remove the VM.\n")},
         {"the graphics status is written before the ends are checked",
          {},
          [](PASS_WORLD& w) {
@@ -865,7 +887,7 @@ TEST(SupervisionPass, PauseOrResumeThatDidNotAnswer) {
          {},
          [](PASS_WORLD& w) {
              runtime_status.suspended = 1;
-             w.vm.script.pause_result = ERR_TIMEOUT;
+             w.vm.script.pause_result = ERR_TOOL_TIMEOUT;
          },
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "pause_machine",
           "power_off_machine"},
@@ -875,7 +897,7 @@ TEST(SupervisionPass, PauseOrResumeThatDidNotAnswer) {
          {},
          [](PASS_WORLD& w) {
              w.vm.script.paused = true;
-             w.vm.script.resume_result = ERR_TIMEOUT;
+             w.vm.script.resume_result = ERR_TOOL_TIMEOUT;
          },
          {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine",
           "power_off_machine"},

@@ -6,6 +6,7 @@
 #include "hv_support.h"
 #include "hypervisor/status_meaning.h"
 #include "hypervisor/virtualbox/command_runner.h"
+#include "util/errors.h"
 #include "util/process.h"
 
 using namespace hvtest;
@@ -119,7 +120,7 @@ TEST_F(ToolEndTest, DISABLED_ChildHungToolIsKilledWithWhatItStarted) {
     double start = now_seconds();
     int rc = run(command({"showvminfo", "vm", "--machinereadable"}), VBM_STOP, out, log);
     double took = now_seconds() - start;
-    EXPECT_EQ(rc, -182);
+    EXPECT_EQ(rc, ERR_TOOL_TIMEOUT);
     EXPECT_EQ(calls(), 1u) << "a hung tool is not tried again";
     EXPECT_EQ(vbm_timeout_count(), timeouts_before + 1);
     EXPECT_GE(took, VBM_QUERY_SECONDS);
@@ -129,7 +130,7 @@ TEST_F(ToolEndTest, DISABLED_ChildHungToolIsKilledWithWhatItStarted) {
               std::string::npos)
         << log;
     EXPECT_NE(read_file("vbox_trace.txt")
-                  .find("\nExit Code: -182\nOutput:\nVBoxManage did not answer within 60 "
+                  .find("\nExit Code: -1100\nOutput:\nVBoxManage did not answer within 60 "
                         "seconds and was stopped.\n"),
               std::string::npos);
     pid_t helper = atoi(read_file(dir_.path() + "/helper").c_str());

@@ -1,12 +1,17 @@
 // Every kind of VBoxManage command the program runs, against every fault a host's hypervisor
 // shows: the VM operation that runs the command ends with the result its kind calls for (the
 // fault's code, or success where the result is ignored or the tool said it succeeded), within
-// the command's deadline, with a bounded output. Each cell runs the operation against the
-// simulator in a process of its own under faketime; a row's seven cells are one test.
+// the command's deadline, with a bounded output; and the job ends as the driver decides for
+// that result where the command runs (goes on, exits temporarily keeping its VM, or ends for
+// good), never with its VM running or registered after a final end. Each cell runs the
+// operation against the simulator in a process of its own under faketime; a row's seven cells
+// are one test.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "driver/start_failure.h"
+#include "driver/supervision.h"
 #include "hypervisor/virtualbox/command_runner.h"
 #include "sim_support.h"
 #include "util/errors.h"
@@ -53,9 +58,11 @@ const int LOCKED = HV_STATUS_SESSION_LOCKED;
 const int RPC = HV_STATUS_RPC_UNAVAILABLE;
 const int DENIED = static_cast<int>(0x80070005u);
 const int SILENT = ERR_SYSTEM_IO;
-const int TIMEOUT = ERR_TIMEOUT;
+const int TIMEOUT = ERR_TOOL_TIMEOUT;
+const int NO_PID = ERR_TIMEOUT;  // a start that answered but whose VM process never showed
 const int NOT_FOUND = ERR_NOT_FOUND;
 const int UNKNOWN = VBOX_REGISTRATION_UNKNOWN;
+const int STILL_REGISTERED = VBOX_STILL_REGISTERED;
 const int FAILED = 1 << 30;         // any failure: a later step of the operation found it out
 const int STILL_RUNNING = 1 << 29;  // the operation left the VM process running
 // Queries that answer true or false.
@@ -76,6 +83,28 @@ enum class BEFORE {
     two_snapshots,     // a VM started, with two snapshots
 };
 
+// Where the command runs, which decides what its result means for the job.
+enum class STAGE {
+    host,          // the host examined at start-up: a failure (or a false answer) waits
+    ignored,       // a query whose answer only leaves something out: the job goes on
+    registration,  // bring-up's registration query: an unknown answer waits
+    start,         // the VM built, registered or started: the start-failure table
+    restore,       // the restore of the checkpoint: the start-failure table, as a restore
+    poll,          // the loop: only a command that did not answer gives the VM up
+    pause,         // the loop's pause and resume: a locked session or no answer gives it up
+    snapshot,      // the loop's checkpoint: any failure gives the VM up
+    stop,          // a power-off or save for an end: the VM stops whatever the tool answered
+    tear_down,     // the end: the VM removed, or the end left to the next run
+};
+
+// The job's end after a cell.
+enum class END {
+    on,     // the job goes on
+    later,  // a temporary exit; the VM (and its snapshot) kept for a later run
+    final,  // a final end; the VM neither running nor registered
+    kept,   // a final end with the VM left registered: a failed restore's -148
+};
+
 class FaultMatrix;
 
 struct MATRIX_ROW {
@@ -85,6 +114,8 @@ struct MATRIX_ROW {
     double deadline;                   // of the command's kind
     int (*operation)(FaultMatrix& t);  // runs the command; its result
     std::vector<int> expected;         // one result per fault
+    STAGE stage;
+    std::vector<END> ends;  // one job end per fault
 };
 
 void PrintTo(const MATRIX_ROW& row, std::ostream* os) {
@@ -104,12 +135,58 @@ class FaultMatrix : public SimTest, public ::testing::WithParamInterface<MATRIX_
         return STILL_RUNNING;
     }
     int flags() { return (vm_.is_online ? 2 : 0) + (vm_.is_paused ? 1 : 0); }
+    bool registered() { return sim({"list", "vms"}).find("\"quarn_test\"") != std::string::npos; }
 
     void run_cell(const MATRIX_ROW& row, const FAULT& fault);
 
   private:
     void get_ready(BEFORE before);
+    END end_of_start(int result);
+    END job_end(const MATRIX_ROW& row, int result, bool timed_out);
 };
+
+// What bring-up makes of a step's result, and the start-failure table's row for it; a final
+// row's tear-down is carried out.
+END FaultMatrix::end_of_start(int result) {
+    if (result == 0)
+        return END::on;
+    START_FAILURE row = classify_start_failure(result, vm_);
+    switch (row.kind) {
+        case START_FAILURE_KIND::TEMPORARY:
+        case START_FAILURE_KIND::TEMPORARY_TOOL_DIED:
+            return END::later;
+        case START_FAILURE_KIND::FINAL_KEEP_VM:
+            return END::kept;
+        default:
+            return vm_.tear_down_machine() == 0 ? END::final : END::later;
+    }
+}
+
+END FaultMatrix::job_end(const MATRIX_ROW& row, int result, bool timed_out) {
+    switch (row.stage) {
+        case STAGE::host:
+            return result == (row.expected.back() == YES ? YES : 0) ? END::on : END::later;
+        case STAGE::ignored:
+        case STAGE::stop:
+            return END::on;
+        case STAGE::registration:
+            return result == 0 || result == NOT_FOUND ? END::on : END::later;
+        case STAGE::restore:
+            vm_.restore_failed = result != 0 && result != NOT_FOUND;
+            return end_of_start(result);
+        case STAGE::start:
+            return end_of_start(result);
+        case STAGE::poll:
+            return timed_out ? END::later : END::on;
+        case STAGE::pause:
+            return result == LOCKED || result == TIMEOUT || timed_out ? END::later : END::on;
+        case STAGE::snapshot:
+            return result != 0 ? END::later : END::on;
+        case STAGE::tear_down:
+            return result == 0 ? END::final : END::later;
+    }
+    return END::on;
+}
 
 void FaultMatrix::get_ready(BEFORE before) {
     StderrCapture quiet;
@@ -160,9 +237,11 @@ void FaultMatrix::run_cell(const MATRIX_ROW& row, const FAULT& fault) {
     int expected = row.expected[index];
 
     StderrCapture err;
+    const unsigned timeouts_before = vbm_timeout_count();
     double started = now_seconds();
     int result = row.operation(*this);
     double took = now_seconds() - started;
+    END end = job_end(row, result, vbm_timeout_count() != timeouts_before);
     std::string log = err.text();
 
     if (expected == FAILED) {
@@ -180,6 +259,12 @@ void FaultMatrix::run_cell(const MATRIX_ROW& row, const FAULT& fault) {
     off_t trace = stat("vbox_trace.txt", &st) == 0 ? st.st_size : 0;
     EXPECT_LT(trace, 2 * 1024 * 1024) << "trace not bounded";
     EXPECT_LT(log.size(), 1024u * 1024u) << "job log not bounded";
+
+    EXPECT_EQ(static_cast<int>(end), static_cast<int>(row.ends[index])) << "the job's end\n" << log;
+    if (end == END::final) {
+        EXPECT_FALSE(registered()) << "a final end left the VM registered";
+        EXPECT_EQ(unless_running(0), 0) << "a final end left the VM running";
+    }
 }
 
 int build(FaultMatrix& t) {
@@ -193,31 +278,41 @@ const MATRIX_ROW ROWS[] = {
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::final, END::later, END::on}},
     {"ModifyvmMemory",
      "modifyvm * --memory",
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     {"ModifyvmIgnoredDevice",
      "modifyvm * --usb",
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {0, 0, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 0},
+     STAGE::start,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"Storagectl",
      "storagectl * --name * --add",
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, FAILED, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::final, END::later, END::on}},
     {"Storageattach",
      "storageattach",
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     {"Sharedfolder",
      "sharedfolder",
      BEFORE::prepared,
@@ -227,26 +322,34 @@ const MATRIX_ROW ROWS[] = {
          mkdir("shared", 0771);
          return t.vm().build_machine();
      },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     {"BandwidthctlAdd",
      "bandwidthctl * add",
      BEFORE::prepared,
      VBM_CONFIGURATION_SECONDS,
      build,
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     {"Registervm",
      "registervm",
      BEFORE::file_only,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().register_machine_file(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     // Queries whose answer is read.
     {"RegistrationQuery",
      "showvminfo quarn_test --machinereadable",
      BEFORE::built,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().check_registration(); },
-     {LOCKED, RPC, DENIED, SILENT, UNKNOWN, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, UNKNOWN, TIMEOUT, 0},
+     STAGE::registration,
+     {END::later, END::later, END::later, END::later, END::later, END::later, END::on}},
     {"StatePoll",
      "showvminfo quarn_test --machinereadable",
      BEFORE::paused_elsewhere,
@@ -255,19 +358,25 @@ const MATRIX_ROW ROWS[] = {
          t.vm().refresh_state(false);
          return t.flags();
      },
-     {FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_READ}},
+     {FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_KEPT, FLAGS_READ},
+     STAGE::poll,
+     {END::on, END::on, END::on, END::on, END::on, END::later, END::on}},
     {"ShowhdinfoDiskKnown",
      "showhdinfo",
      BEFORE::built,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().disk_already_known() ? YES : NO; },
-     {NO, NO, NO, NO, YES, NO, YES}},
+     {NO, NO, NO, NO, YES, NO, YES},
+     STAGE::ignored,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"ShowhdinfoDiskOwner",
      "showhdinfo",
      BEFORE::built,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().unregister_leftover_machine(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::on, END::later, END::on}},
     {"ListHostinfo",
      "list hostinfo",
      BEFORE::prepared,
@@ -276,20 +385,26 @@ const MATRIX_ROW ROWS[] = {
          std::string message;
          return t.vm().check_host_ready(message) ? YES : NO;
      },
-     {NO, NO, NO, NO, NO, NO, YES}},
+     {NO, NO, NO, NO, NO, NO, YES},
+     STAGE::host,
+     {END::later, END::later, END::later, END::later, END::later, END::later, END::on}},
     {"ListExtpacks",
      "list extpacks",
      BEFORE::prepared,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().remote_desktop_extension_present() ? YES : NO; },
-     {NO, NO, NO, NO, NO, NO, YES}},
+     {NO, NO, NO, NO, NO, NO, YES},
+     STAGE::ignored,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     // Its result is ignored: the guest additions disc is then left out of the VM.
     {"ListSystemproperties",
      "list systemproperties",
      BEFORE::nothing,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().prepare_hypervisor_context(); },
-     {0, 0, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 0},
+     STAGE::ignored,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"ListBridgedifs",
      "list bridgedifs",
      BEFORE::prepared,
@@ -298,13 +413,17 @@ const MATRIX_ROW ROWS[] = {
          std::string name;
          return t.vm().find_default_bridge_interface(name);
      },
-     {NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, 0}},
+     {NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, NOT_FOUND, 0},
+     STAGE::ignored,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"Version",
      "--version",
      BEFORE::nothing,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().prepare_hypervisor_context(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::host,
+     {END::later, END::later, END::later, END::later, END::on, END::later, END::on}},
     {"DebugvmStatistics",
      "debugvm",
      BEFORE::running,
@@ -313,95 +432,127 @@ const MATRIX_ROW ROWS[] = {
          double bytes = 0;
          return t.vm().read_bytes_received(bytes);
      },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::poll,
+     {END::on, END::on, END::on, END::on, END::on, END::later, END::on}},
     // Run control. A start that answers success without starting finds no VM process.
     {"Startvm",
      "startvm",
      BEFORE::built,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.vm().launch_machine(); },
-     {LOCKED, RPC, DENIED, SILENT, TIMEOUT, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, NO_PID, TIMEOUT, 0},
+     STAGE::start,
+     {END::later, END::later, END::final, END::later, END::final, END::later, END::on}},
     {"ControlvmPause",
      "controlvm * pause",
      BEFORE::running,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().pause_machine(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::pause,
+     {END::later, END::on, END::on, END::on, END::on, END::later, END::on}},
     {"ControlvmResume",
      "controlvm * resume",
      BEFORE::paused,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().resume_machine(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::pause,
+     {END::later, END::on, END::on, END::on, END::on, END::later, END::on}},
     // A VM that does not stop when asked is killed: never left running.
     {"ControlvmPoweroff",
      "controlvm * poweroff",
      BEFORE::running,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.unless_running(t.vm().power_off_machine()); },
-     {0, 0, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 0},
+     STAGE::stop,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"ControlvmSavestate",
      "controlvm * savestate",
      BEFORE::running,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.unless_running(t.vm().save_machine_state()); },
-     {0, 0, 0, 0, 0, 0, 0}},
+     {0, 0, 0, 0, 0, 0, 0},
+     STAGE::stop,
+     {END::on, END::on, END::on, END::on, END::on, END::on, END::on}},
     {"ControlvmCpuCap",
      "controlvm * cpuexecutioncap",
      BEFORE::running,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().set_cpu_cap(50); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::poll,
+     {END::on, END::on, END::on, END::on, END::on, END::later, END::on}},
     {"BandwidthctlSet",
      "bandwidthctl * set",
      BEFORE::running,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().set_network_cap(100); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::poll,
+     {END::on, END::on, END::on, END::on, END::on, END::later, END::on}},
     {"ControlvmLink",
      "controlvm * setlinkstate1",
      BEFORE::running,
      VBM_CONFIGURATION_SECONDS,
      [](FaultMatrix& t) { return t.vm().set_guest_network(true); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::poll,
+     {END::on, END::on, END::on, END::on, END::on, END::later, END::on}},
     // Snapshots.
     {"SnapshotTake",
      "snapshot * take",
      BEFORE::running,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.vm().take_checkpoint_snapshot(180); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::snapshot,
+     {END::later, END::later, END::later, END::later, END::on, END::later, END::on}},
     {"SnapshotList",
      "snapshot * list",
      BEFORE::two_snapshots,
      VBM_QUERY_SECONDS,
      [](FaultMatrix& t) { return t.vm().prune_snapshots(false); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::snapshot,
+     {END::later, END::later, END::later, END::later, END::on, END::later, END::on}},
     {"SnapshotDelete",
      "snapshot * delete",
      BEFORE::two_snapshots,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.vm().prune_snapshots(false); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::snapshot,
+     {END::later, END::later, END::later, END::later, END::on, END::later, END::on}},
     {"SnapshotRestorecurrent",
      "snapshot * restorecurrent",
      BEFORE::snapshot_off,
      VBM_LONG_SECONDS,
      [](FaultMatrix& t) { return t.vm().restore_checkpoint_snapshot(); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
-    // Removal: a VM that could not be unregistered says so; closing media is best effort.
+     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0},
+     STAGE::restore,
+     {END::later, END::kept, END::final, END::later, END::on, END::later, END::on}},
+    // The tear-down: a VM that could not be unregistered says so (also when the tool claimed
+    // success), and the end waits for the next run; closing media is best effort, but a step
+    // that does not answer stops the tear-down there.
     {"Unregistervm",
      "unregistervm",
      BEFORE::built,
      VBM_CONFIGURATION_SECONDS,
-     [](FaultMatrix& t) { return t.vm().unregister_machine(true); },
-     {LOCKED, RPC, DENIED, SILENT, 0, TIMEOUT, 0}},
+     [](FaultMatrix& t) { return t.vm().tear_down_machine(); },
+     {LOCKED, RPC, DENIED, SILENT, STILL_REGISTERED, TIMEOUT, 0},
+     STAGE::tear_down,
+     {END::later, END::later, END::later, END::later, END::later, END::later, END::final}},
     {"Closemedium",
      "closemedium",
      BEFORE::built,
      VBM_CONFIGURATION_SECONDS,
-     [](FaultMatrix& t) { return t.vm().unregister_machine(true); },
-     {0, 0, 0, 0, 0, 0, 0}},
+     [](FaultMatrix& t) { return t.vm().tear_down_machine(); },
+     {0, 0, 0, 0, 0, TIMEOUT, 0},
+     STAGE::tear_down,
+     {END::final, END::final, END::final, END::final, END::final, END::later, END::final}},
 };
 
 TEST_P(FaultMatrix, EveryFaultEndsAsTheCommandsKindCallsFor) {

@@ -5,6 +5,7 @@
 
 #include "hypervisor/virtualbox/command_runner.h"
 #include "sim_support.h"
+#include "util/errors.h"
 #include "util/process.h"
 
 using namespace hvtest;
@@ -58,7 +59,7 @@ TEST_F(SimFaults, DISABLED_ChildHungSnapshotFailsAtItsDeadline) {
     plan("hang 1 snapshot * take\n");
     StderrCapture err;
     double started = now_seconds();
-    EXPECT_EQ(vm_.take_checkpoint_snapshot(120), -182);
+    EXPECT_EQ(vm_.take_checkpoint_snapshot(120), ERR_TOOL_TIMEOUT);
     double took = now_seconds() - started;
     EXPECT_GE(took, VBM_LONG_SECONDS);
     EXPECT_LT(took, VBM_LONG_SECONDS + 120);

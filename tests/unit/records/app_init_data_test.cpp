@@ -125,7 +125,6 @@ TEST(AppInitData, ProjectPreferencesAreCapturedLineByLine) {
         ASSERT_NE(d.project_preferences, nullptr) << c.element;
         EXPECT_STREQ(d.project_preferences, c.captured) << c.element;
         EXPECT_EQ(d.hostid, 12) << c.element;
-        EXPECT_EQ(d.slot, 0) << c.element;  // dropped with the rest of the end tag's line
     }
 
     APP_INIT_DATA twice;
@@ -140,6 +139,53 @@ TEST(AppInitData, ProjectPreferencesAreCapturedLineByLine) {
     EXPECT_EQ(parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", open, &err), -112);
     EXPECT_EQ(open.project_preferences, nullptr);
     EXPECT_EQ(err, "");
+}
+
+// Whatever follows the end tag is read on, wherever XML lets the end tags stand: the file's own
+// end tag on the same line is what ends the parse.
+TEST(AppInitData, ElementsAfterThePreferencesEndTagAreRead) {
+    struct {
+        const char* tail;  // after "<project_preferences>\n<a>1</a>\n"
+        const char* captured;
+    } cases[] = {
+        {"</project_preferences></app_init_data>", "\n<a>1</a>\n"},
+        {"</project_preferences></app_init_data>\n", "\n<a>1</a>\n"},
+        {"</project_preferences>\n</app_init_data>", "\n<a>1</a>\n"},
+        {"</project_preferences>\r\n</app_init_data>\r\n", "\n<a>1</a>\n"},
+        {"</project_preferences ></app_init_data>", "\n<a>1</a>\n"},
+        {"</project_preferences\n></app_init_data>", "\n<a>1</a>\n"},
+        {"</project_preferences><slot>4</slot></app_init_data>", "\n<a>1</a>\n"},
+        {"<b>2</b></project_preferences><slot>4</slot>\n</app_init_data>", "\n<a>1</a>\n"},
+        {"</project_preferences_x><b/>\n</project_preferences></app_init_data>",
+         "\n<a>1</a>\n</project_preferences_x><b/>\n"},
+        {"<!-- x --></project_preferences>  <slot>4</slot>  </app_init_data>", "\n<a>1</a>\n"},
+    };
+    for (const auto& c : cases) {
+        APP_INIT_DATA d;
+        std::string err;
+        std::string text = std::string(
+                               "<app_init_data><hostid>12</hostid><project_preferences>\n"
+                               "<a>1</a>\n") +
+                           c.tail;
+        ASSERT_EQ(parse_text(text, d, &err), 0) << c.tail << " gave: " << err;
+        EXPECT_EQ(err, "") << c.tail;
+        ASSERT_NE(d.project_preferences, nullptr) << c.tail;
+        EXPECT_EQ(std::string(d.project_preferences),
+                  std::string("<project_preferences>\n") + c.captured + "</project_preferences>\n")
+            << c.tail;
+        EXPECT_EQ(d.hostid, 12) << c.tail;
+        bool names_slot = std::strstr(c.tail, "<slot>") != nullptr;
+        EXPECT_EQ(d.slot, names_slot ? 4 : 0) << c.tail;
+    }
+
+    // The whole element and the file's end on the start tag's line.
+    APP_INIT_DATA d;
+    ASSERT_EQ(parse_text("<app_init_data><project_preferences><a>1</a></project_preferences>"
+                         "<slot>4</slot></app_init_data>",
+                         d),
+              0);
+    EXPECT_STREQ(d.project_preferences, "<project_preferences>\n</project_preferences>\n");
+    EXPECT_EQ(d.slot, 4);
 }
 
 // The end tag is found wherever the 255-character read pieces of a long line end.

@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -347,6 +349,49 @@ TEST(StatusReports, DriverReportTexts) {
         }
     });
     EXPECT_EQ(child.wait(), 0);
+}
+
+// A job busy in one long step repeats its last report, once the client took the one before.
+TEST(StatusReports, TheLastReportIsRepeated) {
+    TempSlot slot;
+    slot.write_init_data();
+    MappedBlock block(slot);
+    CLIENT_SHM* shm = block.get();
+    Child child(slot, [shm] {
+        ASSERT_EQ(quarn_start_runtime(driver_options()), 0);
+        char out[SHM_CHANNEL_TEXT_MAX + 1];
+        EXPECT_EQ(quarn_repeat_status(), 0);
+        EXPECT_FALSE(shm->status.receive(out)) << "nothing before the first report";
+        ASSERT_EQ(quarn_send_status_full(3, 2, 0.5, 77, 0, 0), 0);
+        EXPECT_EQ(quarn_repeat_status(), ERR_WRITE_FAILED) << "previous unread";
+        ASSERT_TRUE(shm->status.receive(out));
+        std::string first = out;
+        EXPECT_EQ(quarn_repeat_status(), 0);
+        ASSERT_TRUE(shm->status.receive(out));
+        EXPECT_EQ(first, out);
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A stop signal from outside is the client's quit; a second one ends the process at once,
+// releasing the slot's lock.
+TEST(StopSignals, FirstIsAQuitRequestSecondEndsAtOnce) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        TempSlot slot;
+        slot.write_init_data();
+        MappedBlock block(slot);
+        Child child(slot, [sig] {
+            ASSERT_EQ(quarn_start_runtime(driver_options()), 0);
+            kill(getpid(), sig);
+            check(wait_for([] { return runtime_status.quit_request != 0; }, 5), 101);
+            check(access("quarn_lockfile", F_OK) == 0, 102);
+            kill(getpid(), sig);
+            sleep_seconds(5);
+            _exit(103);  // still running
+        });
+        EXPECT_EQ(child.wait(), 0) << sig;
+        EXPECT_NE(access((slot / "quarn_lockfile").c_str(), F_OK), 0) << sig;
+    }
 }
 
 TEST(StatusReports, RuntimeOwnReportsAndTheLastOneAtFinish) {

@@ -166,7 +166,8 @@ struct COLLECTED {
 };
 
 COLLECTED collect_from(const std::vector<std::string>& argv, double timeout, OUTPUT_LIMIT limit,
-                       bool own_group = false) {
+                       bool own_group = false,
+                       const std::function<bool()>& keep_waiting = nullptr) {
     SPAWN_OPTIONS options;
     options.capture_output = true;
     options.own_process_group = own_group;
@@ -175,7 +176,7 @@ COLLECTED collect_from(const std::vector<std::string>& argv, double timeout, OUT
     if (child.spawn(argv, options) != 0)
         return c;
     double start = now_seconds();
-    c.rc = child.collect(c.out, timeout, limit, c.result);
+    c.rc = child.collect(c.out, timeout, limit, c.result, keep_waiting);
     c.seconds = now_seconds() - start;
     EXPECT_FALSE(child.running()) << "reaped";
     return c;
@@ -232,6 +233,39 @@ TEST(ChildCollect, ReportsTheSignalThatEndedTheChild) {
     std::string out;
     CHILD_RESULT r;
     EXPECT_EQ(none.collect(out, 1, {1, 1}, r), ERR_NOT_FOUND);
+}
+
+// The caller's watch ends the wait long before the time given: the child goes, with what it
+// started, as on a time-out, and the result says why.
+TEST(ChildCollect, TheWatchStopsTheWaitAndTheChild) {
+    int looks = 0;
+    COLLECTED c = collect_from({"sh", "-c", "sleep 1000 & echo $!; wait"}, 600, {4096, 4096}, true,
+                               [&looks] { return ++looks < 3; });
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_TRUE(c.result.stopped);
+    EXPECT_FALSE(c.result.timed_out);
+    EXPECT_EQ(looks, 3);
+    EXPECT_LT(c.seconds, 10);
+    pid_t grandchild = atoi(c.out.c_str());
+    ASSERT_GT(grandchild, 0) << c.out;
+    EXPECT_TRUE(gone_within(grandchild, 5));
+}
+
+// For a process that must end at once: the groups of the children still running are killed;
+// children already reaped or let go are not.
+TEST(ChildGroups, RunningOnesAreKilledAtOnce) {
+    SPAWN_OPTIONS own;
+    own.own_process_group = true;
+    CHILD_PROCESS running, reaped, shared;
+    ASSERT_EQ(running.spawn({"sleep", "1000"}, own), 0);
+    ASSERT_EQ(reaped.spawn({"true"}, own), 0);
+    int status = 0;
+    ASSERT_EQ(reaped.wait(status), 0);
+    ASSERT_EQ(shared.spawn({"sleep", "1000"}), 0);  // in our group: never in the list
+    kill_running_child_groups();
+    ASSERT_EQ(running.wait(status), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(shared.try_wait(status)) << "a child without a group of its own was left";
 }
 
 }  // namespace

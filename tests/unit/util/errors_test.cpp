@@ -55,6 +55,9 @@ TEST(ErrorText, KnownCodesGiveTheirTableText) {
         {502, "HTTP bad gateway"},
         {503, "HTTP service unavailable"},
         {504, "HTTP gateway timeout"},
+        // The program's own, outside the published range.
+        {ERR_TOOL_TIMEOUT, "hypervisor tool did not answer in time"},
+        {ERR_TOOL_STOPPED, "hypervisor tool stopped for the client's request"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(error_text(c.code), c.text) << c.code;

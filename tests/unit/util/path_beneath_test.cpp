@@ -136,3 +136,62 @@ TEST(RemoveFileBeneath, DeletesTheEntryItselfAndNothingBehindALink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every link followed, and the way refused wherever it reaches the avoided folder.
+TEST(ResolvePathAvoiding, FollowsLinksAndRefusesTheAvoidedFolder) {
+    ScratchDir scratch;
+    char real[4096];
+    ASSERT_NE(realpath(scratch.path().c_str(), real), nullptr);
+    std::string dir = real;
+    for (const char* folder : {"avoid", "avoid/in", "out", "out/deep"})
+        ASSERT_EQ(mkdir((dir + "/" + folder).c_str(), 0700), 0);
+    scratch.write("out/file", "x");
+    const std::pair<const char*, std::string> links[] = {
+        {"to_out", "out"},
+        {"to_avoid", dir + "/avoid"},
+        {"to_in", "avoid/in"},
+        {"back_out", "avoid/../out"},
+        {"out/deep/up", "../.."},
+        {"loop", "loop"},
+        {"to_missing", "out/missing"},
+    };
+    for (const auto& link : links)
+        ASSERT_EQ(symlink(link.second.c_str(), (dir + "/" + link.first).c_str()), 0);
+    struct stat avoid;
+    ASSERT_EQ(stat((dir + "/avoid").c_str(), &avoid), 0);
+    struct {
+        std::string path;
+        int error;  // 0: resolves to expected
+        std::string expected;
+    } cases[] = {
+        {dir + "/out/file", 0, dir + "/out/file"},
+        {dir + "/./out//deep/../file", 0, dir + "/out/file"},
+        {dir + "/to_out/new", 0, dir + "/out/new"},
+        {dir + "/out/deep/up/to_out/file", 0, dir + "/out/file"},
+        {dir + "/to_missing", 0, dir + "/out/missing"},
+        {dir + "/avoid", EXDEV, ""},
+        {dir + "/avoid/in/file", EXDEV, ""},
+        {dir + "/to_avoid/file", EXDEV, ""},
+        {dir + "/to_in", EXDEV, ""},
+        {dir + "/back_out/file", EXDEV, ""},  // the way passes through it
+        {dir + "/loop", ELOOP, ""},
+        {dir + "/missing/file", ENOENT, ""},
+        {dir + "/out/file/more", ENOTDIR, ""},
+    };
+    for (const auto& c : cases) {
+        std::string resolved = "unchanged";
+        errno = 0;
+        bool ok = resolve_path_avoiding(c.path, avoid, resolved);
+        EXPECT_EQ(ok, c.error == 0) << c.path;
+        if (c.error == 0) {
+            EXPECT_EQ(resolved, c.expected) << c.path;
+        } else {
+            EXPECT_EQ(errno, c.error) << c.path;
+            EXPECT_EQ(resolved, "unchanged") << c.path;
+        }
+    }
+}
+
+}  // namespace

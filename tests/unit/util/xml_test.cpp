@@ -587,13 +587,15 @@ TEST(XmlGather, KeepsTheElementVerbatim) {
     EXPECT_STREQ(r.item, "next/");
 }
 
-TEST(XmlGather, TextBeforeTheEndTagIsDroppedAndEofFails) {
-    XmlInput in("<p>\n keep\n dropped</p> also dropped\n");
+TEST(XmlGather, TextBeforeTheEndTagIsDroppedTextAfterItStaysAndEofFails) {
+    XmlInput in("<p>\n keep\n dropped</p> <after/>\n");
     in.at_first_tag();
     char* text = nullptr;
     ASSERT_EQ(gather_element(in.file, "p", &text), 0);
     EXPECT_STREQ(text, "<p>\n\n keep\n</p>\n");
     std::free(text);
+    ASSERT_FALSE(in.reader.next_item());
+    EXPECT_STREQ(in.reader.item, "after/");
 
     XmlInput open("<p>\nno end\n");
     open.at_first_tag();
