@@ -37,6 +37,10 @@ struct DRIVER_RUN {
     double status_report_elapsed = 0;
     double net_poll_countdown = 600;
     bool net_totals_pending = false;
+    // While the VM waits, paused, for room on a full disk: the free bytes it waits for (0: no
+    // wait). And the free bytes when it was last resumed from such a wait.
+    double disk_room_needed = 0;
+    double disk_room_at_last_resume = 0;
 };
 
 // Everything one pass of the loop works on.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/disk_space.h"
 #include "driver/guest_exchange.h"
 #include "driver/job_end.h"
 #include "driver/plain_words.h"
@@ -104,7 +105,10 @@ void check_guest_temporary_exit(DRIVER_CONTEXT& ctx) {
         log_line("VM Temporary Exit Message: %s.", run.guest_message.c_str());
     remove_temporary_exit_file(ctx.vm);
     ctx.vm.restore_machine_priority();
-    ctx.vm.save_machine_state();
+    if (room_for_saved_state(ctx.vm))
+        ctx.vm.save_machine_state();
+    else
+        ctx.vm.power_off_machine();
     if (run.guest_notice)
         exit_temporarily(run.exit_delay, run.guest_message.c_str(), true);
     else
@@ -221,6 +225,19 @@ void report_status_block(DRIVER_CONTEXT& ctx) {
     ctx.vm.report_host_status();
 }
 
+// The disk filled while the snapshot was written: the checkpoint is skipped, not failed; the
+// VM, which the snapshot left paused, runs on (unless the hypervisor paused it for the disk: the
+// next pass waits for room then).
+void skip_checkpoint_on_full_disk(DRIVER_CONTEXT& ctx, int rc) {
+    log_line(
+        "NOTE: Checkpoint skipped: its snapshot failed on a full disk (%s). The last "
+        "checkpoint stays; the next is tried when it is due.",
+        code_in_words(rc).c_str());
+    quarn_checkpoint_failed();
+    if (!ctx.vm.paused_for_full_disk())
+        resume_if_paused(ctx);
+}
+
 void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     DRIVER_RUN& run = ctx.run;
     if (!quarn_checkpoint_due())
@@ -230,10 +247,18 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
         return;
     if (run.checkpoint_offset > 0)
         run.checkpoint_offset = 0;
+    if (!room_for_checkpoint(ctx.vm)) {
+        quarn_checkpoint_failed();
+        return;
+    }
     int rc = ctx.vm.take_checkpoint_snapshot(run.elapsed_time);
     if (rc == VBOX_CHECKPOINT_SKIPPED) {
         // The VM runs on; the last checkpoint taken stays the one a restart goes back to.
         run.checkpoint_elapsed = run.elapsed_time;
+        return;
+    }
+    if (rc && slot_short_of_room(ctx.vm)) {
+        skip_checkpoint_on_full_disk(ctx, rc);
         return;
     }
     if (rc) {
@@ -255,6 +280,7 @@ void take_due_checkpoint(DRIVER_CONTEXT& ctx) {
     }
     run.checkpoint_elapsed = run.elapsed_time;
     run.checkpoint_cpu = run.current_cpu_time;
+    forget_disk_waits(run);
     quarn_checkpoint_done();
 }
 
@@ -293,7 +319,8 @@ void check_duration_reached(DRIVER_CONTEXT& ctx) {
 }
 
 void running_pass(DRIVER_CONTEXT& ctx) {
-    resume_if_paused(ctx);
+    if (!hold_for_full_disk(ctx))
+        resume_if_paused(ctx);
     every_tenth_pass(ctx);
     update_progress(ctx);
     quarn_send_status(ctx.run.current_cpu_time, ctx.run.checkpoint_cpu, ctx.run.fraction_done);

@@ -241,6 +241,10 @@ bool VBOX_BASE::log_shows_guest_out_of_memory() {
     return vm_log_shows(machine_log_text, LOG_FINDING::guest_out_of_memory);
 }
 
+bool VBOX_BASE::paused_for_full_disk() {
+    return is_paused && log_shows_disk_full_pause(machine_log_text);
+}
+
 bool VBOX_BASE::hypervisor_newer_than(int major, int minor, int release) {
     int a = 0, b = 0, c = 0;
     if (!parse_version_numbers(hypervisor_version_text, a, b, c))

@@ -203,6 +203,10 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool log_shows_power_up_failure();
     virtual bool log_shows_host_out_of_memory();
     virtual bool log_shows_guest_out_of_memory();
+    // The VM is paused because the host's disk filled, by the hypervisor itself, and has not run
+    // since (VirtualBox: the paused state with a disk-full runtime error in machine_log_text
+    // after the last change to running). No wait.
+    virtual bool paused_for_full_disk();
     // Whether the installed version is strictly above major.minor.release. No wait.
     virtual bool hypervisor_newer_than(int major, int minor, int release);
     // The default guest additions disc. 0, -161 when none is named, or the query's code.

@@ -214,6 +214,8 @@ struct PLAN_SETTINGS {
     std::vector<std::string> version_warnings;  // texts printed before the version, in order
     bool crlf_logs = false;                     // VM logs end their lines as Windows hosts do
     double idle_limit = 900;
+    // What the guest writes to its disk: bytes at a guest time, in the plan's order.
+    std::vector<std::pair<double, double>> disk_writes;
 };
 
 // The VirtualBox version the simulator plays (the plan's version, else its default): what
@@ -269,6 +271,10 @@ int run_command(const std::vector<std::string>& args);
 // The VM process (argv after "--sim-vm-process": home, uuid, settings file).
 int run_vm_process(const std::string& home, const std::string& uuid,
                    const std::string& settings_path);
+// Free bytes on the file system that holds path, for an unprivileged writer; -1 when unknown.
+double free_bytes_at(const std::string& path);
+// The VM's memory (its --memory setting, in MB) in bytes: what a saved state of it writes.
+double memory_bytes(const MACHINE& m);
 // "HH:MM:SS.uuuuuu" of a log line.
 std::string log_stamp(double seconds);
 // One VM log line: the stamp of `uptime`, a blank, the text and the line end (CRLF when the

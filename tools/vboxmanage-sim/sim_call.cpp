@@ -120,4 +120,14 @@ std::string medium_kind(const std::string& type) {
     return type == "hdd" ? "disk" : type == "dvddrive" ? "dvd" : "floppy";
 }
 
+bool refuse_state_on_full_disk(CALL& c, const MACHINE& m, const std::string& state_file,
+                               const std::string& context) {
+    double room = free_bytes_at(m.folder());
+    if (room < 0 || room >= memory_bytes(m))
+        return false;
+    c.fail("Failed to save the machine state to '" + state_file + "' (VERR_DISK_FULL)", FILE_ERROR,
+           "ConsoleWrap", "IConsole", context);
+    return true;
+}
+
 }  // namespace sim

@@ -284,6 +284,9 @@ void resume_vm(CALL& c, MACHINE& m) {
 void stop_vm(CALL& c, MACHINE& m, bool save) {
     std::string problem;
     PLAN_ACTION a = take_plan_action(c.st.home, c.args, PLAN_STAY_ONLINE, problem);
+    if (save && refuse_state_on_full_disk(c, m, m.folder() + "/Snapshots/" + m.uuid + ".sav",
+                                          "SaveState(pProgress.asOutParam())"))
+        return;
     c.say(PROGRESS);
     if (a.kind == PLAN_ACTION::stay_online)
         return;

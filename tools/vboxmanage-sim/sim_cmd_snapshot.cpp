@@ -51,6 +51,10 @@ void take_snapshot(CALL& c, MACHINE& m, const OPTIONS& o) {
     s.description = o.get("--description");
     s.parent = m.current_snapshot;
     if (m.running() && owns_process(m)) {
+        if (refuse_state_on_full_disk(c, m, m.folder() + "/Snapshots/{" + s.uuid + "}.sav",
+                                      "TakeSnapshot(Bstr(name).raw(), Bstr(desc).raw(), fPause, "
+                                      "bstrSnapshotId.asOutParam(), pProgress.asOutParam())"))
+            return;
         RUNTIME rt;
         read_runtime(c.st.runtime_path(m.uuid), rt);
         s.online = true;

@@ -120,4 +120,9 @@ void snapshot_command(CALL& c);
 // statistics
 void debugvm_command(CALL& c);
 
+// A saved state (of savestate, or of a snapshot of a running VM) that does not fit on the VM's
+// file system: the error with VERR_DISK_FULL in its text, and true; false when it fits.
+bool refuse_state_on_full_disk(CALL& c, const MACHINE& m, const std::string& state_file,
+                               const std::string& context);
+
 }  // namespace sim

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -119,6 +120,12 @@ bool take_setting(const std::string& key, const std::string& rest, PLAN_SETTINGS
         settings.crlf_logs = true;
     } else if (key == "idle-limit") {
         settings.idle_limit = atof(rest.c_str());
+    } else if (key == "disk-write") {
+        double at = -1, bytes = -1;
+        if (sscanf(rest.c_str(), "%lf %lf", &at, &bytes) == 2 && at >= 0 && bytes >= 0)
+            settings.disk_writes.emplace_back(at, bytes);
+        else
+            why = "disk-write needs a guest time and a number of bytes";
     } else {
         return false;
     }

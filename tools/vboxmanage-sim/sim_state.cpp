@@ -357,4 +357,9 @@ bool write_runtime(const std::string& p, const RUNTIME& rt) {
     return write_file_atomic(p, buf);
 }
 
+double memory_bytes(const MACHINE& m) {
+    double mb = atof(m.setting("--memory", "128").c_str());
+    return mb > 0 ? mb * 1024 * 1024 : 0;
+}
+
 }  // namespace sim

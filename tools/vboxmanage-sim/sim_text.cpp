@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -239,6 +240,13 @@ bool make_dirs(const std::string& path) {
 long long file_size(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+double free_bytes_at(const std::string& path) {
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0)
+        return -1;
+    return double(fs.f_bavail) * double(fs.f_frsize);
 }
 
 std::string absolute_path(const std::string& path) {

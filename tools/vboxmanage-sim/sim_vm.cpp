@@ -31,7 +31,8 @@ void on_term(int) {
 
 struct VM {
     std::string home, uuid, settings_path, log_path, shared_dir;
-    double started = 0;  // monotonic
+    std::string disk_path;  // the boot medium, which grows with what the guest writes
+    double started = 0;     // monotonic
     RUNTIME rt;
     GUEST_SCRIPT script;
     bool link_up = false;
@@ -52,24 +53,32 @@ bool being_removed(const VM& vm) {
     return !file_exists(vm.home + "/sim.lock") || !file_exists(vm.settings_path);
 }
 
-// Changes the VM's state in its record when it is still ours (the guest shut down or died).
-void finish(VM& vm, VM_STATE state) {
+// Changes the VM's record with change(machine, state) while the VM is still ours.
+template <class CHANGE>
+void change_own_record(const VM& vm, CHANGE change) {
     if (being_removed(vm))
         return;
     STATE st;
     std::string error;
     if (st.open(vm.home, error)) {
         MACHINE* m = st.find(vm.uuid);
-        if (m && still_mine(*m)) {
-            m->state = state;
-            m->pid = 0;
-            m->pid_start = 0;
-            m->guest_time = 0;
-            st.service_log("VM '" + m->name + "' " + state_name(state) + " by the guest");
-        }
+        if (m && still_mine(*m))
+            change(*m, st);
         st.close();
     }
-    unlink(st.runtime_path(vm.uuid).c_str());
+}
+
+// Changes the VM's state in its record when it is still ours (the guest shut down or died).
+void finish(VM& vm, VM_STATE state) {
+    change_own_record(vm, [state](MACHINE& m, STATE& st) {
+        m.state = state;
+        m.pid = 0;
+        m.pid_start = 0;
+        m.guest_time = 0;
+        st.service_log("VM '" + m.name + "' " + state_name(state) + " by the guest");
+    });
+    if (!being_removed(vm))
+        unlink((vm.home + "/sim-vm-" + vm.uuid + ".run").c_str());
 }
 
 void guest_write(VM& vm, const std::string& name, const std::string& text, bool append) {
@@ -137,6 +146,45 @@ bool run_event(VM& vm, const GUEST_EVENT& ev) {
         return false;
     }
     return true;
+}
+
+// The guest's writes go to its disk image, which grows as a dynamic image does (by comment
+// lines, so that the script stays readable). A write goes whole or not at all: it waits until
+// the file system has room for all of it, so that a full disk still leaves the little room there
+// was to the others. False when it did not fit.
+bool write_guest_disk(VM& vm, double bytes) {
+    long long size = file_size(vm.disk_path);
+    if (size < 0 || free_bytes_at(vm.disk_path) < bytes)
+        return false;
+    const size_t block = 1024 * 1024;
+    // Each piece starts a comment line of its own, whatever ended the text before it.
+    static const std::string line = "\n#" + std::string(block - 2, 'x');
+    for (double left = bytes; left > 0; left -= double(block)) {
+        if (!append_file(vm.disk_path, line.substr(0, size_t(std::min(left, double(block)))))) {
+            if (truncate(vm.disk_path.c_str(), size) != 0)
+                vm.log("cannot take back a part written to " + vm.disk_path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What VirtualBox does when a write meets a full host disk: it pauses the VM by itself and says
+// so in the log. The log lines come first, so that whoever sees the state paused finds them.
+void pause_for_full_disk(VM& vm) {
+    vm.log("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+    vm.log("Changing the VM state from 'SUSPENDING' to 'SUSPENDED'");
+    vm.log("Console: Machine state changed to 'Paused'");
+    vm.log(
+        "Console: VM runtime error: fatal=false, errorID=DevAHCI_DISKFULL message=\"Host system "
+        "reported disk full. VM execution is suspended. You can resume after freeing some "
+        "space\"");
+    change_own_record(vm, [](MACHINE& m, STATE& st) {
+        if (m.state != VM_STATE::running)
+            return;
+        m.state = VM_STATE::paused;
+        st.service_log("VM '" + m.name + "' paused: host disk full");
+    });
 }
 
 void burn(double seconds) {
@@ -240,6 +288,7 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     std::string script_text;
     const ATTACHMENT* boot = m.boot_medium();
     std::string image = boot ? boot->medium : "";
+    vm.disk_path = image;
     read_file(image, script_text, 65536);
     std::vector<std::string> problems;
     vm.script = parse_guest_script(script_text, problems);
@@ -254,6 +303,11 @@ int run_vm_process(const std::string& home, const std::string& uuid,
     if (m.start_from >= 0)
         while (next < vm.script.events.size() && vm.script.events[next].at <= start)
             ++next;
+    size_t next_write = 0;
+    while (next_write < plan.disk_writes.size() && plan.disk_writes[next_write].first <= start)
+        ++next_write;
+    double unwritten = 0;
+    bool paused_for_disk = false;
     vm.rt.guest_time = start;
     vm.link_up = m.setting("--cableconnected1", "on") == "on";
     std::string runtime_path = home + "/sim-vm-" + uuid + ".run";
@@ -267,6 +321,17 @@ int run_vm_process(const std::string& home, const std::string& uuid,
             // Time spent stopped (paused) is no guest time.
             g_resumed = 0;
             last = now;
+        }
+        if (paused_for_disk) {
+            // Paused by itself: no guest time, until a resume marks the VM running again.
+            last = now;
+            if (!load_machine(settings_path, m) || !still_mine(m))
+                return 0;
+            if (m.state == VM_STATE::paused || being_removed(vm)) {
+                sleep_for(tick);
+                continue;
+            }
+            paused_for_disk = false;
         }
         double dt = now - last;
         last = now;
@@ -282,6 +347,17 @@ int run_vm_process(const std::string& home, const std::string& uuid,
         while (next < vm.script.events.size() && vm.script.events[next].at <= vm.rt.guest_time) {
             if (!run_event(vm, vm.script.events[next++]))
                 return 0;
+        }
+        while (next_write < plan.disk_writes.size() &&
+               plan.disk_writes[next_write].first <= vm.rt.guest_time)
+            unwritten += plan.disk_writes[next_write++].second;
+        if (unwritten > 0) {
+            if (write_guest_disk(vm, unwritten)) {
+                unwritten = 0;
+            } else {
+                pause_for_full_disk(vm);
+                paused_for_disk = true;
+            }
         }
         if (being_removed(vm))
             return 0;

@@ -333,6 +333,8 @@ void VBOX_VM::apply_events() {
     for (const QMP_EVENT& e : qmp_.take_events()) {
         if (e.name == "SHUTDOWN")
             shutdown_seen_ = true;
+        else if (e.name == "BLOCK_IO_ERROR" && qemu_json::flag(e.data, "nospace"))
+            disk_full_seen_ = true;
         else if (e.name == "GUEST_PANICKED")
             log_line("QEMU reports a guest panic.");
     }
@@ -360,7 +362,10 @@ QEMU_STATE VBOX_VM::poll_state() {
         apply_events();
         if (rc == 0) {
             unanswered_since_ = -1;
-            QEMU_STATE s = state_from_status(qemu_json::text(status, "status"));
+            std::string name = qemu_json::text(status, "status");
+            if (name == "running")
+                disk_full_seen_ = false;
+            QEMU_STATE s = state_from_status(name, disk_full_seen_);
             // The duty cycle's pauses are the CPU cap at work, not a paused VM.
             if (s.is_paused && cycle_stopped)
                 s = state_from_status("running");
@@ -383,6 +388,10 @@ QEMU_STATE VBOX_VM::poll_state() {
     log_line("The QEMU process (%d) ended without a shutdown: it was killed on the host.",
              machine_pid);
     return aborted_state();
+}
+
+bool VBOX_VM::paused_for_full_disk() {
+    return is_paused && disk_full_seen_;
 }
 
 void VBOX_VM::refresh_state(bool log_changes) {

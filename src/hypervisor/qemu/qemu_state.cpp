@@ -50,7 +50,9 @@ QEMU_STATE make(const std::string& name, unsigned flags) {
 
 }  // namespace
 
-QEMU_STATE state_from_status(const std::string& status) {
+QEMU_STATE state_from_status(const std::string& status, bool disk_full) {
+    if (status == "io-error" && disk_full)
+        return make("paused", ONLINE | PAUSED);
     for (const ROW& r : rows) {
         if (status == r.status)
             return make(r.name, r.flags);

@@ -14,8 +14,10 @@ struct QEMU_STATE {
     bool known = true;  // false for a status outside the table
 };
 
-// The state for a status of query-status ("running", "guest-panicked", ...).
-QEMU_STATE state_from_status(const std::string& status);
+// The state for a status of query-status ("running", "guest-panicked", ...). An "io-error" is a
+// crash, unless disk_full: QEMU stopped the VM because a write met a full host disk (a
+// BLOCK_IO_ERROR event said "nospace"), and the VM is paused, to go on once there is room.
+QEMU_STATE state_from_status(const std::string& status, bool disk_full = false);
 
 // States without a QEMU process.
 QEMU_STATE powered_off_state();  // never started, or ended after a shutdown: "poweroff"

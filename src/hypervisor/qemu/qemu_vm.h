@@ -78,6 +78,7 @@ class VBOX_VM : public VBOX_BASE {
     bool remote_desktop_extension_present() override;
     bool log_shows_accel_in_use() override;
     bool log_shows_host_out_of_memory() override;
+    bool paused_for_full_disk() override;
     int find_guest_additions_image(std::string& path) override;
     int find_default_bridge_interface(std::string& name) override;
     int read_bytes_sent(double& bytes) override;
@@ -174,7 +175,8 @@ class VBOX_VM : public VBOX_BASE {
     std::string last_reported_state_ = "poweroff";
     QEMU_STATE state_;
     bool shutdown_seen_ = false;
-    bool expected_end_ = false;  // we sent quit
+    bool disk_full_seen_ = false;  // a write met a full host disk since the VM last ran
+    bool expected_end_ = false;    // we sent quit
     bool state_saved_ = false;
     bool lost_without_shutdown_ = false;  // the process vanished: killed on the host
     std::string pending_restore_tag_;

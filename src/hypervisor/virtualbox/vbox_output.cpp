@@ -269,6 +269,8 @@ bool vm_log_shows(const std::string& log, LOG_FINDING finding) {
         {LOG_FINDING::host_out_of_memory,
          {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"}},
         {LOG_FINDING::guest_out_of_memory, {"EXIT_OUT_OF_MEMORY"}},
+        // The error's id names the device that met the full disk before the suffix.
+        {LOG_FINDING::disk_full, {"_DISKFULL"}},
     };
     for (const ROW& row : rows) {
         if (row.finding != finding)
@@ -279,6 +281,19 @@ bool vm_log_shows(const std::string& log, LOG_FINDING finding) {
         }
     }
     return false;
+}
+
+bool log_shows_disk_full_pause(const std::string& log) {
+    size_t error = log.rfind("_DISKFULL");
+    if (error == std::string::npos)
+        return false;
+    size_t ran = std::string::npos;
+    for (const char* text : {"to 'RUNNING'", "Machine state changed to 'Running'"}) {
+        size_t at = log.rfind(text);
+        if (at != std::string::npos && (ran == std::string::npos || at > ran))
+            ran = at;
+    }
+    return ran == std::string::npos || error > ran;
 }
 
 // The hexadecimal number in the parentheses opening at `open`, up to the next ")" (or the

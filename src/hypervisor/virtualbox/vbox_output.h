@@ -66,8 +66,12 @@ enum class LOG_FINDING {
     power_up_failure,
     host_out_of_memory,
     guest_out_of_memory,
+    disk_full,  // a device's write met a full host disk (a runtime error such as DevAHCI_DISKFULL)
 };
 bool vm_log_shows(const std::string& log, LOG_FINDING finding);
+// The hypervisor paused the VM because the host's disk is full, and it has not run since: the
+// log's last disk-full runtime error comes after its last change of state to running.
+bool log_shows_disk_full_pause(const std::string& log);
 
 // The status code shown in a command's output: the code of the first "code NAME (0x...)"
 // (the "Details: code ..." line, or "Code ..." when the tool names the failure itself),

@@ -102,6 +102,8 @@ int RecordingVM::resume_machine() {
 
 int RecordingVM::take_checkpoint_snapshot(double elapsed_seconds) {
     record(with_argument("take_checkpoint_snapshot", number_text(elapsed_seconds)));
+    if (script.during_snapshot)
+        script.during_snapshot(*this);
     return script.snapshot_result;
 }
 
@@ -191,6 +193,10 @@ bool RecordingVM::log_shows_host_out_of_memory() {
 bool RecordingVM::log_shows_guest_out_of_memory() {
     record("log_shows_guest_out_of_memory");
     return script.guest_out_of_memory;
+}
+
+bool RecordingVM::paused_for_full_disk() {
+    return is_paused && script.disk_full_pause;
 }
 
 bool RecordingVM::hypervisor_newer_than(int major, int minor, int release) {

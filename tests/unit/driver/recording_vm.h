@@ -10,6 +10,8 @@
 #include "hypervisor/vbox_vm.h"
 #include "util/handles.h"
 
+class RecordingVM;
+
 // What the fake VM answers.
 struct VM_SCRIPT {
     // The state that refresh_state finds.
@@ -19,10 +21,13 @@ struct VM_SCRIPT {
     // The log scans.
     bool host_out_of_memory = false;
     bool guest_out_of_memory = false;
+    // A pause is the hypervisor's own, for a full disk (paused_for_full_disk, not recorded).
+    bool disk_full_pause = false;
     // Results of run control; a successful pause or resume sets or clears is_paused.
     int pause_result = 0;
     int resume_result = 0;
     int snapshot_result = 0;
+    void (*during_snapshot)(RecordingVM& vm) = nullptr;  // what else happens while it is taken
     int tear_down_result = 0;
     int machine_exit_status = 0;  // what collect_machine_exit_status reports
     double cpu_seconds = 0;       // machine_cpu_seconds
@@ -71,6 +76,7 @@ class RecordingVM : public VBOX_BASE {
     bool log_shows_power_up_failure() override;
     bool log_shows_host_out_of_memory() override;
     bool log_shows_guest_out_of_memory() override;
+    bool paused_for_full_disk() override;
     bool hypervisor_newer_than(int major, int minor, int release) override;
     int find_guest_additions_image(std::string& path) override;
     bool get_slot_dir(std::string& dir) override;

@@ -170,11 +170,12 @@ std::string run_report(const DRIVER_RUN& run) {
              " pass_count=%d elapsed_time=%g current_cpu_time=%g fraction_done=%g "
              "checkpoint_elapsed=%g checkpoint_cpu=%g checkpoint_offset=%g "
              "status_report_elapsed=%g bytes_sent=%g bytes_received=%g net_poll_countdown=%g "
-             "net_totals_pending=%d reread_app_info=%d ",
+             "net_totals_pending=%d reread_app_info=%d disk_room_needed=%g ",
              run.pass_count, run.elapsed_time, run.current_cpu_time, run.fraction_done,
              run.checkpoint_elapsed, run.checkpoint_cpu, run.checkpoint_offset,
              run.status_report_elapsed, run.bytes_sent, run.bytes_received, run.net_poll_countdown,
-             run.net_totals_pending ? 1 : 0, runtime_status.reread_app_info.load());
+             run.net_totals_pending ? 1 : 0, runtime_status.reread_app_info.load(),
+             run.disk_room_needed);
     return text;
 }
 
@@ -733,7 +734,7 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
              unlink("vbox_checkpoint.xml.new");  // room again
              pass_until_due_again(w);
          }},
-        {"a full disk: the checkpoint does not count and no log line is cut",
+        {"a full disk: the checkpoint is skipped, does not count and no log line is cut",
          {SHORT_CHECKPOINT_PERIOD},
          [](PASS_WORLD& w) {
              checkpoint_due();
@@ -741,7 +742,7 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
              w.run.current_cpu_time = 30;
              fill_slot(40);
          },
-         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)"},
+         {"refresh_state(true)", "log_shows_guest_out_of_memory"},
          goes_on(),
          {no_file("vbox_checkpoint.xml"), no_file("vbox_checkpoint.xml.new"), log_ends_whole()},
          {"checkpoint_elapsed=0", "checkpoint_cpu=0"},
@@ -879,6 +880,123 @@ TEST(SupervisionPass, StepsOfAPassThatGoesOn) {
 }  // namespace
 
 namespace {
+
+// A slot with far less room than a VM's saved state needs (64 MiB of margin even without memory).
+const size_t SMALL_SLOT = 256 * 1024;
+
+// A VM that VirtualBox paused for a full disk waits for room; checkpoints and saved states that
+// would not fit are skipped or replaced, and nothing ends the job.
+TEST(SupervisionPass, AFullHostDisk) {
+    run_table({
+        {"a VM paused for a full disk stays paused and its clock stands",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {log_has("NOTE: The host's disk is full: the hypervisor paused the VM. The slot's disk "
+                  "has 0 MiB free and the VM needs 64 MiB.")},
+         {"elapsed_time=0", "disk_room_needed=6.71089e+07"},
+         [](PASS_WORLD& w) {
+             DRIVER_CONTEXT ctx = w.context();
+             supervision_pass(ctx);
+         },
+         SMALL_SLOT},
+        {"the client's suspension and resumption during the wait leave the VM paused",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+             w.run.disk_room_needed = 1e12;
+             runtime_status.suspended = 1;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {log_lacks("NOTE: The host's disk")},
+         {"elapsed_time=0", "disk_room_needed=1e+12"},
+         [](PASS_WORLD& w) {
+             runtime_status.suspended = 0;
+             DRIVER_CONTEXT ctx = w.context();
+             supervision_pass(ctx);
+         },
+         SMALL_SLOT},
+        {"a quit during the wait: power off, temporary exit, the VM kept",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+             w.run.disk_room_needed = 1e12;
+             runtime_status.quit_request = 1;
+         },
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("86400\n"),
+         {},
+         {},
+         nullptr,
+         SMALL_SLOT},
+        {"with room again, a VM paused for a full disk is resumed",
+         {},
+         [](PASS_WORLD& w) {
+             w.vm.script.paused = true;
+             w.vm.script.disk_full_pause = true;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "resume_machine"},
+         goes_on(),
+         {log_has("NOTE: The host's disk has room again: ")},
+         {"disk_room_needed=0"}},
+        {"a due checkpoint short of room is skipped, not failed, and comes due again",
+         {CHECKPOINT_PERIOD_OF_3},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "refresh_state(true)",
+          "log_shows_guest_out_of_memory", "refresh_state(true)", "log_shows_guest_out_of_memory"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml"),
+          log_has("NOTE: Checkpoint skipped: the slot's disk has 0 MiB free and the snapshot "
+                  "needs 64 MiB. The last checkpoint stays; the next is tried when it is due.")},
+         {"checkpoint_elapsed=0"},
+         pass_until_due_again,
+         SMALL_SLOT},
+        {"a snapshot that fails on a disk filled meanwhile: skipped, the VM runs on",
+         {SHORT_CHECKPOINT_PERIOD},
+         [](PASS_WORLD& w) {
+             checkpoint_due();
+             w.run.elapsed_time = 700;
+             w.vm.script.snapshot_result = -1;
+             w.vm.script.during_snapshot = [](RecordingVM& vm) {
+                 vm.is_paused = true;  // as a failed snapshot leaves it
+                 int fd = open("filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                 if (fd < 0 || fallocate(fd, 0, 0, 72 << 20) != 0)
+                     _exit(121);
+                 close(fd);
+             };
+         },
+         {"refresh_state(true)", "log_shows_guest_out_of_memory", "take_checkpoint_snapshot(700)",
+          "resume_machine"},
+         goes_on(),
+         {no_file("vbox_checkpoint.xml"),
+          log_has("NOTE: Checkpoint skipped: its snapshot failed on a full disk (error -1).")},
+         {"checkpoint_elapsed=0"},
+         nullptr,
+         80 << 20},
+        {"a temporary exit short of room for the saved state powers the VM off",
+         {{"shared/later", "3600\n"}},
+         nothing,
+         {"refresh_state(true)", "restore_machine_priority", "power_off_machine"},
+         exits_temporarily("3600\n"),
+         {log_has("NOTE: The VM's state is not saved: the slot's disk has 0 MiB free and the "
+                  "saved state needs 64 MiB.")},
+         {},
+         nullptr,
+         SMALL_SLOT},
+    });
+}
 
 // A pause or resume whose VBoxManage did not answer in time takes the session lock's way out.
 TEST(SupervisionPass, PauseOrResumeThatDidNotAnswer) {

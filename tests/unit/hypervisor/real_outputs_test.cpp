@@ -24,7 +24,8 @@ std::string real(const std::string& name) {
 }
 
 // The failure scans as letters: D accel disabled, I accel in use, U accel unsupported,
-// P power-up failure, H host out of memory, G guest out of memory.
+// P power-up failure, H host out of memory, G guest out of memory, F a full host disk; and
+// Z when the log leaves the VM paused for a full disk.
 std::string findings(const std::string& text) {
     const struct {
         char letter;
@@ -33,12 +34,15 @@ std::string findings(const std::string& text) {
         {'D', LOG_FINDING::accel_disabled},     {'I', LOG_FINDING::accel_in_use},
         {'U', LOG_FINDING::accel_unsupported},  {'P', LOG_FINDING::power_up_failure},
         {'H', LOG_FINDING::host_out_of_memory}, {'G', LOG_FINDING::guest_out_of_memory},
+        {'F', LOG_FINDING::disk_full},
     };
     std::string found;
     for (const auto& s : scans) {
         if (vm_log_shows(text, s.finding))
             found += s.letter;
     }
+    if (log_shows_disk_full_pause(text))
+        found += 'Z';
     return found;
 }
 
@@ -112,6 +116,7 @@ const LOG_ROW LOGS[] = {
      "Guest Log: 06:44:42.699258 vminfo   Error: Unable to connect to system D-Bus (3/3): D-Bus "
      "not installed"},
     {"vbox-log-crlf-windows-v7.2.4.txt", 18792, 0, "", "", ""},
+    {"vbox-log-excerpt-disk-full-paused-unknownhost-vunknown.txt", 0, 0, "FZ", "", ""},
     {"vbox-log-excerpt-no-vmx-power-up-failed-linux-v6.1.txt", 0, 0, "U", "", ""},
     {"vbox-log-excerpt-power-up-failed-vmx-all-disabled-linux-v6.0.txt", 0, 0, "D", "", ""},
     {"vbox-log-excerpt-power-up-failed-vmx-in-vmx-root-mode-linux-v6.0.txt", 0, 0, "I", "", ""},

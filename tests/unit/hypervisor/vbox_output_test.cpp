@@ -296,3 +296,39 @@ TEST(HostInfo, Verdicts) {
         EXPECT_EQ(warnings.size(), c.warnings) << c.output;
     }
 }
+
+// A pause for a full disk holds from the disk-full error until the VM runs again; a later pause
+// of anyone's is not one. The lines are those of a real log (the fixture of the paused VM).
+TEST(DiskFullPause, FromTheLastErrorUntilTheVmRunsAgain) {
+    const std::string ran = "00:00:03.3 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n";
+    const std::string full =
+        "00:44:46.6 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n"
+        "00:44:46.6 Console: Machine state changed to 'Paused'\n"
+        "00:44:46.6 Console: VM runtime error: fatal=false, errorID=DevAHCI_DISKFULL "
+        "message=\"Host system reported disk full. VM execution is suspended. You can resume "
+        "after freeing some space\"\n";
+    const std::string resumed =
+        "00:50:00.1 Changing the VM state from 'SUSPENDED' to 'RESUMING'\n"
+        "00:50:00.1 Changing the VM state from 'RESUMING' to 'RUNNING'\n"
+        "00:50:00.1 Console: Machine state changed to 'Running'\n";
+    const std::string paused_by_us =
+        "00:51:00.0 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
+        "00:51:00.0 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n";
+    std::string other_device = full;
+    other_device.replace(other_device.find("DevAHCI"), 7, "DevATA");
+    const struct {
+        const char* name;
+        std::string log;
+        bool paused_for_disk;
+    } cases[] = {
+        {"paused for the disk", ran + full, true},
+        {"another device met the full disk", ran + other_device, true},
+        {"only the error lines are left in the tail", full, true},
+        {"resumed since", ran + full + resumed, false},
+        {"paused again by someone else since", ran + full + resumed + paused_by_us, false},
+        {"full again after a resume", ran + full + resumed + full, true},
+        {"no disk-full error", ran + paused_by_us, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(log_shows_disk_full_pause(c.log), c.paused_for_disk) << c.name;
+}

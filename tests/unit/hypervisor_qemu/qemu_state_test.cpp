@@ -45,6 +45,14 @@ TEST(QemuState, StatusesAsFlags) {
     EXPECT_TRUE(later.is_online);
     EXPECT_EQ(later.name, "hibernating");
 
+    // A write that met a full host disk stops the VM with the same status: a pause, not a crash.
+    QEMU_STATE full = state_from_status("io-error", true);
+    EXPECT_EQ(full.name, "paused");
+    EXPECT_TRUE(full.is_online);
+    EXPECT_TRUE(full.is_paused);
+    EXPECT_FALSE(full.is_crashed);
+    EXPECT_TRUE(state_from_status("paused", true).is_paused);
+
     EXPECT_EQ(powered_off_state().name, "poweroff");
     EXPECT_FALSE(powered_off_state().is_online);
     EXPECT_EQ(saved_state().name, "saved");
