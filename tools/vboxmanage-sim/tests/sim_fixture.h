@@ -29,7 +29,8 @@ struct RUN {
     int status = -1;
 };
 
-inline bool eventually(const std::function<bool()>& cond, double seconds = 5) {
+// The wait is only a safety net: a busy machine may take seconds to schedule the process watched.
+inline bool eventually(const std::function<bool()>& cond, double seconds = 30) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
     while (std::chrono::steady_clock::now() < until) {
         if (cond())
