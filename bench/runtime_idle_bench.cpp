@@ -1,5 +1,6 @@
 // CPU cost of an idle runtime (timer thread ticking every 0.1 s, SIGALRM on the worker every
-// 100 ms) as a share of one core, in real time. Budget: at most 0.05 %.
+// 100 ms) as a share of one core, in real time. Budget: at most 1.05 x its floor (below), and
+// at most 0.05 % of a core.
 //
 // In turns with it runs its floor: a program that wakes just as often and does nothing else (a
 // thread sleeping 0.1 s at a time, a 100 ms interval timer whose handler takes the CPU sample),
@@ -19,6 +20,7 @@ namespace {
 constexpr double kSeconds = 8;
 constexpr int kTurns = 3;
 constexpr double kBudgetShare = 0.0005;
+constexpr double kBudgetFloorRatio = 1.05;
 
 double process_cpu_seconds() {
     struct rusage usage;
@@ -64,11 +66,15 @@ int main() {
         return 1;
     }
     double ratio = share / kBudgetShare;
+    double to_floor = floor > 0 ? share / floor : -1;
+    bool floor_ok = to_floor >= 0 && to_floor <= kBudgetFloorRatio;
     printf("the same wake-ups alone (floor): %.4f %% of one core; the runtime adds %.4f %%\n",
            floor * 100, (share - floor) * 100);
     printf(
         "runtime idle cost: %.4f %% of one core (median of %d turns of %.0f s); ratio to the "
         "0.05 %% budget %.2f %s\n",
         share * 100, kTurns, kSeconds, ratio, ratio <= 1 ? "OK" : "OVER BUDGET");
-    return ratio <= 1 ? 0 : 1;
+    printf("runtime idle cost against the floor: ratio %.2f (budget %.2f) %s\n", to_floor,
+           kBudgetFloorRatio, floor_ok ? "OK" : "OVER BUDGET");
+    return ratio <= 1 && floor_ok ? 0 : 1;
 }

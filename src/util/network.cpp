@@ -10,6 +10,7 @@
 #include "util/errors.h"
 #include "util/handles.h"
 #include "util/log.h"
+#include "util/port_reservation.h"
 
 int open_stream_socket(int& fd, int family) {
     // SOCK_CLOEXEC: close-on-exec from the start, no window for a child to inherit it.
@@ -21,7 +22,13 @@ int open_stream_socket(int& fd, int family) {
     return 0;
 }
 
-int pick_free_port(bool any_interface, int& port) {
+namespace {
+
+// Reserved ports of other jobs are skipped; the kernel hands out ports spread over its range,
+// so a few attempts find one that nobody holds.
+constexpr int PICK_ATTEMPTS = 64;
+
+int port_free_now(bool any_interface, int& port) {
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -40,4 +47,20 @@ int pick_free_port(bool any_interface, int& port) {
         return ERR_BIND_FAILED;
     port = ntohs(addr.sin_port);
     return 0;
+}
+
+}  // namespace
+
+int pick_free_port(bool any_interface, int& port) {
+    for (int attempt = 0; attempt < PICK_ATTEMPTS; ++attempt) {
+        int candidate = 0;
+        int rc = port_free_now(any_interface, candidate);
+        if (rc)
+            return rc;
+        if (reserve_port(candidate) == 0) {
+            port = candidate;
+            return 0;
+        }
+    }
+    return ERR_BIND_FAILED;
 }

@@ -35,8 +35,10 @@ double monotonic_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
-// and anything else a test started against that state folder.
+std::map<std::string, std::string> parse_result_line(const std::string& output);
+
+}  // namespace
+
 std::vector<int> processes_using(const std::string& home) {
     std::vector<int> pids;
     std::string needle = "VBOX_USER_HOME=" + home;
@@ -68,6 +70,8 @@ std::vector<int> processes_using(const std::string& home) {
     return pids;
 }
 
+namespace {
+
 std::map<std::string, std::string> parse_result_line(const std::string& output) {
     std::map<std::string, std::string> result;
     const std::string marker = "quarn-client result:";
@@ -94,6 +98,14 @@ std::string asan_options_for_faketime() {
 }
 
 }  // namespace
+
+JOB_OUTCOME outcome_of(int client_status, const std::string& output) {
+    JOB_OUTCOME outcome;
+    outcome.client_status = client_status;
+    outcome.output = output;
+    outcome.result = parse_result_line(output);
+    return outcome;
+}
 
 std::string JOB_OUTCOME::operator[](const std::string& key) const {
     auto it = result.find(key);

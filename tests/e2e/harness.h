@@ -23,6 +23,13 @@ struct JOB_OUTCOME {
     int number(const std::string& key) const;
 };
 
+// What quarn-client's output says of its job (its exit status given beside).
+JOB_OUTCOME outcome_of(int client_status, const std::string& output);
+
+// Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
+// and anything else a test started against that state folder.
+std::vector<int> processes_using(const std::string& home);
+
 // One job in a scratch folder of its own, with the simulator's state folder first on the
 // environment for its life. When it ends it checks that nothing is left behind and removes the
 // folder (kept with GK_E2E_KEEP set).

@@ -24,6 +24,7 @@
 #include "util/handles.h"
 #include "util/log.h"
 #include "util/network.h"
+#include "util/port_reservation.h"
 #include "util/process.h"
 
 namespace qemu {
@@ -325,6 +326,7 @@ int VBOX_VM::add_remote_desktop(QEMU_MACHINE& m) {
             m.vnc_port = port;
             return 0;
         }
+        release_port(port);
     }
     return ERR_BIND_FAILED;
 }

@@ -1,0 +1,289 @@
+// Many jobs of one user started at the same moment on one host, their VMs all in one simulator
+// state folder (as all VMs of a user share one VBoxSVC): none takes another's port, VM, lock or
+// files, and one job's trouble (a hung tool, a kill) stays its own.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "e2e/harness.h"
+#include "e2e/job_common.h"
+#include "support/client_process.h"
+#include "support/env_override.h"
+#include "support/scratch_files.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace {
+
+using test_support::EnvOverride;
+using test_support::PathFirst;
+using test_support::read_file;
+using test_support::ScratchDir;
+
+constexpr int JOBS = 8;
+constexpr int SPEED = 50;
+constexpr double REAL_TIMEOUT = 150;
+constexpr int HUNG = 0;    // its state polls hang once: its run is given up and retried
+constexpr int KILLED = 1;  // killed right after its checkpoint's snapshot: restarted
+
+std::string vm_name_of(const std::string& result_name) {
+    return "quarn_" + md5_of_block(reinterpret_cast<const unsigned char*>(result_name.data()),
+                                   static_cast<int>(result_name.size()))
+                          .substr(0, 16);
+}
+
+std::string asan_options_for_faketime() {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos)
+        asan.append(asan.empty() ? "" : ":").append("verify_asan_link_order=0");
+    return asan;
+}
+
+// The numbers that follow each occurrence of marker in text.
+std::set<int> numbers_after(const std::string& text, const std::string& marker) {
+    std::set<int> numbers;
+    for (size_t pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + 1))
+        numbers.insert(atoi(text.c_str() + pos + marker.size()));
+    return numbers;
+}
+
+// The lines of text that contain word.
+std::string lines_with(const std::string& text, const std::string& word) {
+    std::istringstream in(text);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.find(word) != std::string::npos)
+            found += line + "\n";
+    return found;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The VMs the simulator still has registered, as `list vms` prints them.
+std::string registered_vms() {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<pipe failed>";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = std::string(GK_SIM_DIR) + "/VBoxManage";
+    std::vector<std::string> words = {program, "-q", "list", "vms"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (rc == 0)
+        waitpid(pid, nullptr, 0);
+    return text;
+}
+
+struct ONE_JOB {
+    std::string dir, job_dir, slot_dir, vm;
+    int slot = 0;
+    test_support::ClientProcess client;
+    JOB_OUTCOME outcome;
+    std::string log;
+
+    std::set<int> ports(const std::string& calls) const {
+        std::set<int> all = numbers_after(log, "forwarding host port ");
+        for (int p : numbers_after(lines_with(calls, vm), "--vrdeport "))
+            all.insert(p);
+        return all;
+    }
+};
+
+class ManyJobs : public ::testing::Test {
+  protected:
+    ScratchDir root;
+    std::string home = root.path() + "/vbox";
+    std::string runtime_dir = root.path() + "/run";
+    EnvOverride vbox_home{"VBOX_USER_HOME", home};
+    EnvOverride xdg{"XDG_RUNTIME_DIR", runtime_dir};
+    PathFirst path{GK_SIM_DIR};
+    EnvOverride asan{"ASAN_OPTIONS", asan_options_for_faketime()};
+    ONE_JOB jobs[JOBS];
+    JOB_OUTCOME killed_run;  // the killed job's first client
+
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(runtime_dir.c_str(), 0700));
+        for (int i = 0; i < JOBS; ++i) {
+            ONE_JOB& j = jobs[i];
+            j.slot = i;
+            j.dir = root.path() + "/" + std::to_string(i);
+            j.job_dir = j.dir + "/job";
+            j.slot_dir = j.dir + "/slot";
+            j.vm = vm_name_of("manyjobs_" + std::to_string(i));
+            ASSERT_EQ(0, mkdir(j.dir.c_str(), 0755));
+            ASSERT_EQ(0, mkdir(j.job_dir.c_str(), 0755));
+            ASSERT_TRUE(test_support::write_file(
+                j.job_dir + "/vbox_job.xml",
+                std::string("<vbox_job>\n") + basic_job() +
+                    "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
+                    "<enable_remotedesktop/>\n</vbox_job>\n"));
+            ASSERT_TRUE(test_support::write_file(j.job_dir + "/vm_image.vdi",
+                                                 "at 2 log booted\nat 800 complete 0\n"));
+        }
+        // One plan for the one state folder; each line names the one VM it troubles.
+        ASSERT_TRUE(test_support::write_file(
+            home + "/sim-plan.txt", "hang 30:1 showvminfo " + jobs[HUNG].vm +
+                                        " --machinereadable\n" + "kill-caller 1 after snapshot " +
+                                        jobs[KILLED].vm + " take\n"));
+    }
+
+    void start(ONE_JOB& j, bool existing_slot) {
+        std::string error;
+        std::vector<std::string> args = {
+            "--plain",         "--verbose",
+            "--job",           j.job_dir,
+            "--slot",          j.slot_dir,
+            "--restart-delay", "1",
+            "--set",           "result_name=manyjobs_" + std::to_string(j.slot),
+            "--set",           "slot=" + std::to_string(j.slot)};
+        if (existing_slot)
+            args.push_back("--existing-slot");
+        ASSERT_TRUE(j.client.start(GK_QUARN_CLIENT, args, GK_GUESTKEEPER, {}, SPEED,
+                                   j.dir + "/client.out", error))
+            << error;
+    }
+
+    // Starts every job, and the killed one again in its slot once its client saw it die (the
+    // client restarts only a job that asked for it).
+    void run_all_at_once() {
+        for (ONE_JOB& j : jobs)
+            start(j, false);
+        std::vector<bool> done(JOBS, false);
+        int running = JOBS;
+        for (double waited = 0; running > 0; waited += 0.1) {
+            for (ONE_JOB& j : jobs) {
+                int status = 0;
+                if (done[j.slot] || !j.client.ended(status))
+                    continue;
+                j.outcome = outcome_of(status, read_file(j.dir + "/client.out"));
+                if (j.slot == KILLED && killed_run.client_status < 0) {
+                    killed_run = j.outcome;
+                    start(j, true);
+                    continue;
+                }
+                done[j.slot] = true;
+                --running;
+            }
+            if (waited > REAL_TIMEOUT) {
+                ADD_FAILURE() << running << " jobs did not end in time";
+                break;  // the clients' destructors end what still runs
+            }
+            usleep(100000);
+        }
+        for (ONE_JOB& j : jobs)
+            j.log = read_file(j.slot_dir + "/stderr.txt");
+    }
+
+    // What a held reservation would show: a port file whose lock someone still has.
+    std::vector<std::string> held_reservations() const {
+        std::vector<std::string> held;
+        std::string folder = runtime_dir + "/guestkeeper-ports";
+        for (const std::string& name : names_in(folder)) {
+            int fd = open((folder + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0)
+                held.push_back(name);
+            if (fd >= 0)
+                close(fd);
+        }
+        return held;
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const ONE_JOB& j : jobs)
+                fprintf(stderr, "---- job %d (%s) ----\n%s\n%s\n", j.slot, j.vm.c_str(),
+                        j.outcome.output.c_str(), j.log.c_str());
+        }
+        std::vector<int> left = processes_using(home);
+        for (int tries = 0; !left.empty() && tries < 30; ++tries) {
+            usleep(100000);
+            left = processes_using(home);
+        }
+        EXPECT_TRUE(left.empty()) << "processes left behind: " << left.size();
+        for (int pid : left)
+            kill(pid, SIGKILL);
+    }
+};
+
+TEST_F(ManyJobs, NoneCrossesAnotherAndOnesTroubleStaysItsOwn) {
+    run_all_at_once();
+    std::string calls = read_file(home + "/sim-calls.log");
+
+    std::map<int, int> port_owner;
+    for (const ONE_JOB& j : jobs) {
+        SCOPED_TRACE("job " + std::to_string(j.slot));
+        EXPECT_EQ(j.outcome["outcome"], "finished") << j.outcome.output;
+        EXPECT_EQ(j.outcome["finish_status"], "0");
+        EXPECT_EQ(j.outcome["lockfile_left"], "0");
+        EXPECT_EQ(j.outcome["shm_left"], "0");
+        EXPECT_EQ(j.outcome.number("runs"), j.slot == HUNG ? 2 : 1);
+
+        // Its own VM, built once (the killed job's restart found it), and no other job's.
+        EXPECT_EQ(
+            count_lines(j.log, "Create VM. (" + j.vm + ", slot#" + std::to_string(j.slot) + ")"),
+            1);
+        EXPECT_EQ(count_lines(calls, "createvm --name " + j.vm + " "), 1);
+        for (const ONE_JOB& other : jobs) {
+            if (&other != &j) {
+                EXPECT_EQ(j.log.find(other.vm), std::string::npos) << other.vm;
+            }
+        }
+
+        std::set<int> ports = j.ports(calls);
+        EXPECT_EQ(ports.size(), 2u) << "the web forward and the remote desktop";
+        for (int p : ports) {
+            auto taken = port_owner.emplace(p, j.slot);
+            EXPECT_TRUE(taken.second)
+                << "port " << p << " also went to job " << taken.first->second;
+        }
+
+        if (j.slot != HUNG && j.slot != KILLED) {
+            // The others' runs went on untroubled, their checkpoints whole.
+            EXPECT_EQ(j.outcome.number("temporary_exits"), 0);
+            EXPECT_GE(count_lines(j.log, "Checkpoint completed."), 1) << j.log;
+            EXPECT_EQ(lines_with(j.log, "ERROR"), "");
+        }
+    }
+    EXPECT_EQ(killed_run["exit_status"], "-9") << killed_run.output;
+    EXPECT_NE(jobs[HUNG].log.find("ERROR: VBoxManage did not answer within 60 seconds"),
+              std::string::npos);
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_TRUE(held_reservations().empty()) << "a port is still reserved";
+}
+
+}  // namespace
