@@ -99,15 +99,19 @@ set(CPACK_PACKAGE_CONTACT ${GK_PACKAGE_MAINTAINER})
 # The first line of each description is its package's synopsis (CPack would put one summary
 # above both packages' descriptions, so none is set).
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "runs a QUARN volunteer-computing job in a VirtualBox VM
+  "runs a QUARN volunteer-computing job in a VirtualBox or QEMU VM
 guestkeeper is started by the QUARN client in a job's slot directory. It builds
-and registers the job's virtual machine through VBoxManage, starts it headless
-and supervises it: it turns snapshots into checkpoints so that an interrupted
-job resumes from its last one, obeys the client's suspend, resume, quit and
-abort requests and its CPU and network limits, exchanges files with the guest,
-and forwards the guest's trickle messages and intermediate results.
+and registers the job's virtual machine through VBoxManage, or with QEMU when
+the job file holds <hypervisor>qemu</hypervisor>, starts it headless and
+supervises it: it turns snapshots into checkpoints so that an interrupted job
+resumes from its last one, obeys the client's suspend, resume, quit and abort
+requests and its CPU and network limits, exchanges files with the guest, and
+forwards the guest's trickle messages and intermediate results.
 .
-VirtualBox must be installed for it to run jobs.")
+VirtualBox must be installed for it to run VirtualBox jobs. QEMU jobs need
+QEMU 6.0 or later (qemu-system-x86_64 and qemu-img, from the packages
+qemu-system-x86 and qemu-utils), and read and write access to /dev/kvm to run
+under KVM instead of the slower TCG emulation.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -65,13 +65,27 @@ dev_t terminal_device(int fd) {
     return st.st_rdev;
 }
 
+// What a QEMU job file meets in this build.
+#if GK_QEMU_BACKEND
+#define QEMU_BACKEND_HELP                                                                        \
+    "<hypervisor>qemu</hypervisor>: then on QEMU 6.0 or later, through qemu-system-x86_64 and\n" \
+    "qemu-img (both on PATH), under KVM when /dev/kvm can be opened for reading and writing,\n"  \
+    "else under the much slower TCG emulation.\n"
+#else
+#define QEMU_BACKEND_HELP                                                                      \
+    "<hypervisor>qemu</hypervisor>, which asks for QEMU: this build has no QEMU backend and\n" \
+    "refuses such a job at start-up.\n"
+#endif
+
 const char USAGE[] =
     "Usage: guestkeeper [--trickle SECONDS] [--ncpus N] [--memory_size_mb MB] [--vmimage N]\n"
     "                   [--register_only]\n"
     "\n"
-    "Runs one QUARN job in a VirtualBox virtual machine. The QUARN client starts it in the\n"
-    "job's slot directory, which holds vbox_job.xml and the job's disk image; the job log goes\n"
-    "to stderr.txt there.\n"
+    "Runs one QUARN job in a virtual machine. The QUARN client starts it in the job's slot\n"
+    "directory, which holds vbox_job.xml and the job's disk image; the job log goes to\n"
+    "stderr.txt there.\n"
+    "\n"
+    "The VM runs on VirtualBox, through VBoxManage, unless vbox_job.xml holds\n" QEMU_BACKEND_HELP
     "\n"
     "  --trickle SECONDS    send a cpu_time trickle-up every SECONDS of elapsed time\n"
     "  --ncpus N            give the VM N processors (rounded up)\n"

@@ -4,6 +4,8 @@
 
 #include "driver/guest_exchange.h"
 #include "driver/job_end.h"
+#include "driver/tool_deaths.h"
+#include "driver/trickle_handover.h"
 #include "hypervisor/vbox_vm.h"
 #include "jobs/vbox_checkpoint.h"
 #include "runtime/runtime.h"
@@ -51,6 +53,8 @@ void remove_ended_job_records() {
     if (remove_checkpoint_files() != 0)
         log_line("ERROR: can't remove the checkpoint files of the ended job");
     forget_job_end();
+    forget_tool_deaths();
+    forget_trickle_handover();
     // The guest's own record of its end, which would end the next job in the folder at once.
     if (ended_job)
         remove_completion_file(*ended_job);

@@ -18,6 +18,6 @@ bool claim_job_records(DRIVER_CONTEXT& ctx);
 // is not there yet, then the checkpoint file. 0, or the failed write's code (logged).
 int save_checkpoint(DRIVER_CONTEXT& ctx);
 
-// Removes the checkpoint's records, the end record and the guest's completion file (after the
-// finish file is written).
+// Removes the checkpoint's records, the end record, the count of dead tools, a trickle
+// hand-over's record and the guest's completion file (after the finish file is written).
 void remove_ended_job_records();

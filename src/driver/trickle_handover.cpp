@@ -123,3 +123,9 @@ void finish_interrupted_trickle_handover(int shared_fd) {
                  name.c_str());
     remove_record();
 }
+
+void forget_trickle_handover() {
+    struct stat st;
+    if (lstat(HANDOVER_RECORD, &st) == 0)
+        remove_record();
+}

@@ -23,3 +23,6 @@ int hand_over_trigger_trickle(int shared_fd, const std::string& name, const std:
 
 // Ends the hand-over that a killed run left, if any (see above).
 void finish_interrupted_trickle_handover(int shared_fd);
+
+// Removes the record at the job's end: no later run of this job will look for its trickle.
+void forget_trickle_handover();

@@ -7,23 +7,48 @@
 
 #include <glob.h>
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
 #include "qemu_harness.h"
+#include "support/program_run.h"
 
 namespace {
 
 using GuestContract = QemuJobTest;
 
 // Size of the VM's snapshot image, -1 while there is none.
-long long state_image_size(const std::string& slot_dir) {
+std::string state_image(const std::string& slot_dir) {
     glob_t found;
-    long long size = -1;
-    if (glob((slot_dir + "/quarn_*/vmstate.qcow2").c_str(), 0, nullptr, &found) == 0) {
-        struct stat st;
-        if (found.gl_pathc == 1 && stat(found.gl_pathv[0], &st) == 0)
-            size = static_cast<long long>(st.st_size);
-    }
+    std::string path;
+    if (glob((slot_dir + "/quarn_*/vmstate.qcow2").c_str(), 0, nullptr, &found) == 0 &&
+        found.gl_pathc == 1)
+        path = found.gl_pathv[0];
     globfree(&found);
-    return size;
+    return path;
+}
+
+long long state_image_size(const std::string& slot_dir) {
+    struct stat st;
+    std::string path = state_image(slot_dir);
+    return !path.empty() && stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Snapshots the image holds now, read beside the running QEMU (-U); -1 when it cannot be read.
+int snapshots_held(const std::string& slot_dir) {
+    std::string path = state_image(slot_dir);
+    if (path.empty())
+        return -1;
+    test_support::ProgramRun list =
+        test_support::run_program({"qemu-img", "snapshot", "-l", "-U", path});
+    if (!WIFEXITED(list.wait_status) || WEXITSTATUS(list.wait_status) != 0)
+        return -1;
+    std::istringstream lines(list.output);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += !line.empty() && isdigit(static_cast<unsigned char>(line[0]));
+    return count;
 }
 
 TEST_F(GuestContract, AGuestThatKeepsTheShareMountedCompletesWithoutCheckpoints) {
@@ -79,19 +104,26 @@ TEST_F(GuestContract, LinksFifosDeviceNodesAndSetuidFilesOfTheGuestCountForNothi
 TEST_F(GuestContract, TheSnapshotImageStaysBoundedOverManyCheckpoints) {
     REQUIRE_QEMU();
     prepare_slot();
-    // The image's size as each checkpoint completes: old snapshots pruned, their space reused.
+    // As each checkpoint completes: the snapshots the image holds (old ones pruned) and its size.
+    // How much of the guest's memory a snapshot holds depends on what the guest touched by then,
+    // so the size is bounded by whole memory images, not by an early snapshot.
     std::vector<long long> sizes;
+    int most_held = 0;
     CLIENT_OUTCOME r = run_session("steps=45,step=1", {}, [&](double) {
         int taken = count_of(job_log(), "Checkpoint completed.");
-        while (static_cast<int>(sizes.size()) < taken)
+        while (static_cast<int>(sizes.size()) < taken) {
             sizes.push_back(state_image_size(slot_dir));
+            most_held = std::max(most_held, snapshots_held(slot_dir));
+        }
     });
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     ASSERT_GE(sizes.size(), 5u) << "too few checkpoints to tell";
     ASSERT_GT(sizes[1], 0);
-    // Two snapshots live at the peak (the new one before the old is pruned); each more would add
-    // a whole memory image.
-    EXPECT_LE(sizes.back(), sizes[1] + sizes[1] / 2)
+    // Two snapshots live at the peak (the new one before the old is pruned).
+    EXPECT_GE(most_held, 1) << "the snapshot list could not be read";
+    EXPECT_LE(most_held, 2) << "old snapshots are not pruned";
+    const long long memory = 256LL << 20, margin = 64LL << 20;
+    EXPECT_LE(sizes.back(), 2 * memory + margin)
         << "after checkpoint 2: " << sizes[1] << ", after " << sizes.size() << ": " << sizes.back();
 }
 

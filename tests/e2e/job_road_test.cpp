@@ -29,7 +29,8 @@ TEST_F(JobRoad, FirstRunCheckpointsAndCompletes) {
     // The job's records end with it: a later job in the slot finds none of them.
     for (const char* record :
          {"vbox_checkpoint.xml", "vbox_checkpoint_job.txt", "vbox_webapi.xml",
-          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt"})
+          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt",
+          "vbox_tool_deaths.txt", "vbox_trickle_handover.txt"})
         EXPECT_FALSE(slot_has(record)) << record;
     EXPECT_TRUE(slot_has("quarn_finish_called"));
 }

@@ -166,7 +166,8 @@ TEST_P(KillPoint, RestartInTheSameSlotEndsTheJobRight) {
     }
     for (const char* record :
          {"vbox_checkpoint.xml", "vbox_checkpoint_job.txt", "vbox_webapi.xml",
-          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt"})
+          "vbox_remote_desktop.xml", "vbox_built_machine.txt", "vbox_job_end.txt",
+          "vbox_tool_deaths.txt", "vbox_trickle_handover.txt"})
         EXPECT_FALSE(slot_has(record)) << record << " outlived the job";
 
     std::string again = calls().substr(calls_before.size());

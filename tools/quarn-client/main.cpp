@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
     if (parse_client_options(argc, argv, opts, error)) {
         if (!error.empty())
             fprintf(stderr, "quarn-client: %s\n", error.c_str());
-        fputs(client_usage(), error.empty() ? stdout : stderr);
+        FILE* out = error.empty() ? stdout : stderr;
+        fputs(client_usage(), out);
+        if (error.empty())
+            fprintf(out, "\n%s", client_help());
         return error.empty() ? 0 : 2;
     }
     struct sigaction sa = {};

@@ -28,5 +28,8 @@ struct CLIENT_OPTIONS {
 int parse_client_options(int argc, const char* const* argv, CLIENT_OPTIONS& opts,
                          std::string& error);
 
-// The usage text printed for --help and after a bad command line.
+// The usage text printed after a bad command line, and before client_help() for --help.
 const char* client_usage();
+
+// What each option and the control script do, for --help.
+const char* client_help();

@@ -534,6 +534,12 @@ int VBOX_VM::resume_machine() {
     lower_machine_priority();
     if (!qmp_.connected())
         return QEMU_STATUS_NOT_RUNNING;
+    // A guest that panicked while it was paused or between a checkpoint's tries stays as it is:
+    // "cont" would run it on, and its crash would never be seen.
+    nlohmann::json status;
+    if (qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT) == 0 &&
+        qemu_json::text(status, "status") == "guest-panicked")
+        return 0;
     int rc = qmp_command("cont", nlohmann::json::object());
     if (rc == 0) {
         is_paused = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "control_script.h"
 #include "util/errors.h"
 
 namespace {
@@ -102,6 +105,30 @@ TEST(ClientOptions, HelpGivesNoError) {
     std::string error = "x";
     EXPECT_EQ(ERR_INVALID_PARAM, parse({"--help"}, o, error));
     EXPECT_TRUE(error.empty());
+}
+
+// --help explains every option the parser takes and every action of the control script.
+TEST(ClientOptions, HelpExplainsEveryOptionAndScriptAction) {
+    std::string help = client_help();
+    for (const char* option :
+         {"--slot", "--job", "--existing-slot", "--script", "--mmap", "--client-pid",
+          "--restart-delay", "--max-restarts", "--checkpoint-period", "--set", "--upload-status",
+          "--quit-timeout", "--summary", "--plain", "--verbose"}) {
+        CLIENT_OPTIONS o;
+        std::string error;
+        parse({option, "1", "--slot", "s", "--", "p"}, o, error);
+        EXPECT_EQ(error.find("unknown option"), std::string::npos) << option;
+        size_t at = help.find(std::string("  ") + option);
+        ASSERT_NE(at, std::string::npos) << option;
+        EXPECT_TRUE(strchr(" ,", help[at + 2 + strlen(option)])) << option << " is not explained";
+    }
+    for (int a = 0; a <= static_cast<int>(SCRIPT_ACTION::send); ++a) {
+        std::string name = script_action_name(static_cast<SCRIPT_ACTION>(a));
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+    EXPECT_NE(help.find("[run N] at SECONDS"), std::string::npos);
+    for (const char* trigger : {"when fraction F", "when file PATH", "when checkpoint"})
+        EXPECT_NE(help.find(trigger), std::string::npos) << trigger;
 }
 
 }  // namespace
