@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int JOBS = 3;
+constexpr size_t JOBS = 3;
 constexpr int KILLED = 1;  // its QEMU is killed after its first checkpoint
 
 // One job's slot: the harness's fixture, used as a plain object so that several run at once.
@@ -157,7 +157,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
                 s->tear_down();
         }
     } slots;
-    for (int j = 0; j < JOBS; ++j) {
+    for (size_t j = 0; j < JOBS; ++j) {
         slots.all.push_back(std::make_unique<JOB_SLOT>());
         slots.all.back()->set_up();
         ASSERT_FALSE(slots.all.back()->root.empty());
@@ -174,7 +174,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
     std::vector<int> checkpoints_at_kill(JOBS, -1);
     std::vector<char> stopped(JOBS, 0);  // each written by its own session only
 
-    auto watch_job = [&](int j) {
+    auto watch_job = [&](size_t j) {
         JOB_SLOT* job = slots.all[j].get();
         CHECKPOINT_THEN_STEP ready;
         return [&, j, job, ready](double) mutable {
@@ -204,7 +204,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
                         return;
                     }
                     std::lock_guard<std::mutex> hold(seen_lock);
-                    for (int o = 0; o < JOBS; ++o)
+                    for (size_t o = 0; o < JOBS; ++o)
                         checkpoints_at_kill[o] = slots.all[o]->count_of(slots.all[o]->job_log(),
                                                                         "Checkpoint completed.");
                     killed_pid = running[0];
@@ -233,7 +233,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
     };
 
     std::vector<std::thread> sessions;
-    for (int j = 0; j < JOBS; ++j) {
+    for (size_t j = 0; j < JOBS; ++j) {
         sessions.emplace_back([&, j] {
             outcomes[j] = slots.all[j]->run_session(
                 "steps=300,step=1,stopon=stop",
@@ -251,7 +251,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
     std::set<std::string> names;
     std::map<int, int> port_owner;
     std::map<std::string, int> file_owner;
-    for (int j = 0; j < JOBS; ++j) {
+    for (size_t j = 0; j < JOBS; ++j) {
         JOB_SLOT& s = *slots.all[j];
         const CLIENT_OUTCOME& r = outcomes[j];
         SCOPED_TRACE("job " + std::to_string(j));
@@ -295,7 +295,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
             auto taken = file_owner.emplace(file, j);
             EXPECT_TRUE(taken.second) << file << " also used by job " << taken.first->second;
         }
-        for (int o = 0; o < JOBS; ++o) {
+        for (size_t o = 0; o < JOBS; ++o) {
             if (o == j)
                 continue;
             EXPECT_EQ(seen[j].command_line.find(slots.all[o]->root + "/"), std::string::npos)

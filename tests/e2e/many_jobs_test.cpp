@@ -188,7 +188,7 @@ class ManyJobs : public ::testing::Test {
         for (double waited = 0; running > 0; waited += 0.1) {
             for (ONE_JOB& j : jobs) {
                 int status = 0;
-                if (done[j.slot] || !j.client.ended(status))
+                if (done[static_cast<size_t>(j.slot)] || !j.client.ended(status))
                     continue;
                 j.outcome = outcome_of(status, read_file(j.dir + "/client.out"));
                 if (j.slot == KILLED && killed_run.client_status < 0) {
@@ -196,7 +196,7 @@ class ManyJobs : public ::testing::Test {
                     start(j, true);
                     continue;
                 }
-                done[j.slot] = true;
+                done[static_cast<size_t>(j.slot)] = true;
                 --running;
             }
             if (waited > REAL_TIMEOUT) {
