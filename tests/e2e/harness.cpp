@@ -253,7 +253,7 @@ std::string JOB_SCENARIO::registered_vms() const {
     return vboxmanage({"list", "vms"});
 }
 
-std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const {
+std::string run_simulator(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0)
         return "<pipe failed>";
@@ -280,4 +280,8 @@ std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const
     if (rc == 0)
         waitpid(pid, nullptr, 0);
     return text;
+}
+
+std::string JOB_SCENARIO::vboxmanage(const std::vector<std::string>& args) const {
+    return run_simulator(args);
 }

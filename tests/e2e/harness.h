@@ -33,6 +33,10 @@ std::vector<int> processes_using(const std::string& home);
 // One job in a scratch folder of its own, with the simulator's state folder first on the
 // environment for its life. When it ends it checks that nothing is left behind and removes the
 // folder (kept with GK_E2E_KEEP set).
+// Runs the simulator with "-q" and args in this process's environment; what it printed on
+// standard output.
+std::string run_simulator(const std::vector<std::string>& args);
+
 class JOB_SCENARIO {
   public:
     JOB_SCENARIO();

@@ -80,32 +80,7 @@ std::vector<std::string> names_in(const std::string& folder) {
 
 // The VMs the simulator still has registered, as `list vms` prints them.
 std::string registered_vms() {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "<pipe failed>";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = std::string(GK_SIM_DIR) + "/VBoxManage";
-    std::vector<std::string> words = {program, "-q", "list", "vms"};
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc == 0)
-        waitpid(pid, nullptr, 0);
-    return text;
+    return run_simulator({"list", "vms"});
 }
 
 struct ONE_JOB {
