@@ -142,8 +142,7 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
         if (rc == 0)
             return 0;
         // Between refused tries the guest runs, and may shut the VM down.
-        apply_events();
-        if (!qmp_.connected() && shutdown_seen_)
+        if (guest_has_ended())
             return QEMU_STATUS_GUEST_ENDED;
         if (!is_migration_blocker(error)) {
             log_line("ERROR: QEMU could not take snapshot %s: %s", tag.c_str(), error.c_str());
@@ -161,6 +160,11 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
         qmp_command("cont", nlohmann::json::object());
         usleep(150000);
     }
+}
+
+bool VBOX_VM::guest_has_ended() {
+    apply_events();
+    return !qmp_.connected() && shutdown_seen_;
 }
 
 void VBOX_VM::explain_share_blocks_snapshots(const std::string& error) {
@@ -211,8 +215,15 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_S
         return rc ? rc : VBOX_CHECKPOINT_NOT_SAVED;
     }
     checkpoint_snapshot = tag;
-    if ((rc = prune_snapshots(false)))
-        return rc;
+    if ((rc = prune_snapshots(false))) {
+        // The guest may power off as soon as it runs again. The checkpoint is whole; older
+        // snapshots go at the next checkpoint or the tear-down, and the next pass sees how
+        // QEMU ended.
+        apply_events();
+        if (qmp_.connected())
+            return rc;
+        log_line("QEMU ended right after the snapshot: older snapshots are left for later.");
+    }
     log_line("Checkpoint completed.");
     return 0;
 }

@@ -143,6 +143,8 @@ class VBOX_VM : public VBOX_BASE {
     bool wait_until_gone(double timeout_seconds);
     void forget_process();
     void apply_events();
+    // The guest powered the VM off and QEMU has gone with it.
+    bool guest_has_ended();
     QEMU_STATE poll_state();
     int qmp_command(const std::string& command, const nlohmann::json& arguments,
                     double timeout = QMP_QUERY_TIMEOUT);
