@@ -30,6 +30,7 @@
 #include "util/exit_status.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/port_reservation.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -139,6 +140,14 @@ void load_job(DRIVER_CONTEXT& ctx) {
     vm.cpu_count_text = cpu_count_text(ctx.init_data.ncpus, options.ncpus_override);
 }
 
+// A port of the last run is this job's again only once reserved: a job that started meanwhile
+// may have picked it.
+void reclaim_checkpoint_port(int& port) {
+    int was = port;
+    if (!reclaim_port(port))
+        log_line("Port %d of the last run is now another process's: a new one is picked.", was);
+}
+
 // A checkpoint of another job is not read: the job starts from the cleared record.
 void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& run,
                        bool read_checkpoint) {
@@ -148,6 +157,8 @@ void restore_run_state(VBOX_BASE& vm, VBOX_CHECKPOINT& checkpoint, DRIVER_RUN& r
     run.current_cpu_time = checkpoint.cpu_time;
     vm.pf_host_port = checkpoint.webapi_port;
     vm.remote_desktop_port = checkpoint.remote_desktop_port;
+    reclaim_checkpoint_port(vm.pf_host_port);
+    reclaim_checkpoint_port(vm.remote_desktop_port);
     run.checkpoint_elapsed = run.elapsed_time;
     run.cpu_time_at_start = run.checkpoint_cpu = run.current_cpu_time;
     vm.checkpoint_snapshot = checkpoint_snapshot_name(run.elapsed_time);

@@ -188,6 +188,13 @@ int reserve_port(int port) {
     return 0;
 }
 
+bool reclaim_port(int& port) {
+    if (port == 0 || reserve_port(port) == 0)
+        return true;
+    port = 0;
+    return false;
+}
+
 void release_port(int port) {
     HELD_PORTS& held = held_ports();
     std::lock_guard<std::mutex> guard(held.lock);

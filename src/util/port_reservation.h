@@ -15,6 +15,10 @@
 // ERR_FCNTL_FAILED when a live process holds it, this one included.
 int reserve_port(int port);
 
+// Takes again a port that an earlier run of this job chose. False, with port set to 0 so that a
+// new one is picked, when another live process holds it now.
+bool reclaim_port(int& port);
+
 // Ends this process's reservation of port and removes its file; nothing when it holds none.
 void release_port(int port);
 

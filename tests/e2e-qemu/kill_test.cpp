@@ -42,11 +42,13 @@ TEST_F(KilledMidJob, GuestkeeperKilledThenANewSessionResumesFromTheCheckpoint) {
     EXPECT_TRUE(stopped) << "the new session took no step from the checkpoint";
     EXPECT_EQ(second["outcome"], "finished") << second.output;
     std::string log = job_log();
-    // The QEMU the killed run left is stopped before the checkpoint is restored.
+    // Nothing of the killed run is left to stop: the new run restores the checkpoint, and its
+    // own VM is powered off at the job's end.
     size_t second_run = log.rfind("guestkeeper (");
     ASSERT_NE(second_run, std::string::npos);
-    EXPECT_NE(log.find("Powering off VM.", second_run), std::string::npos);
-    EXPECT_NE(log.find("Restore completed.", second_run), std::string::npos);
+    size_t restored_at = log.find("Restore completed.", second_run);
+    ASSERT_NE(restored_at, std::string::npos);
+    EXPECT_EQ(log.find("Powering off VM.", second_run), log.find("Powering off VM.", restored_at));
     std::vector<GUEST_STEP> steps = guest_steps();
     size_t restored = restore_point(steps);
     ASSERT_GT(restored, 0u);

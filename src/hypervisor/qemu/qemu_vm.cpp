@@ -316,6 +316,8 @@ int VBOX_VM::add_port_forwards(QEMU_MACHINE& m) {
 
 int VBOX_VM::add_remote_desktop(QEMU_MACHINE& m) {
     log_line("Enabling remote desktop for VM.");
+    // Each start picks its port anew: the last run's goes back.
+    release_port(remote_desktop_port);
     for (int attempt = 0; attempt < 20; ++attempt) {
         int port = 0;
         int rc = pick_free_port(false, port);

@@ -12,6 +12,7 @@
 #include "util/errors.h"
 #include "util/log.h"
 #include "util/network.h"
+#include "util/port_reservation.h"
 
 namespace vboxmanage {
 
@@ -349,6 +350,8 @@ int MACHINE_BUILDER::remote_desktop() {
         return 0;
     }
     int rc;
+    // A new VM picks its port anew: the last run's goes back.
+    release_port(vm_.remote_desktop_port);
     if ((rc = pick_free_port(false, vm_.remote_desktop_port)))
         return rc;
     VBM_COMMAND c = on_vm("modifyvm", name_);

@@ -92,6 +92,24 @@ TEST_F(PortReservation, LiveHoldersPortIsNeverTaken) {
     release_port(port + 1);
 }
 
+// A restarted job's ports come from its checkpoint: one that another job took meanwhile is
+// given up for a new pick, never shared.
+TEST_F(PortReservation, RestartedJobReclaimsItsPortOnlyWhenNoOneElseHoldsIt) {
+    const int taken = 41010, free_port = 41011;
+    HOLDER other(taken);
+    ASSERT_EQ('y', other.answer());
+    int port = taken;
+    EXPECT_FALSE(reclaim_port(port));
+    EXPECT_EQ(0, port);
+    port = free_port;
+    EXPECT_TRUE(reclaim_port(port));
+    EXPECT_EQ(free_port, port);
+    EXPECT_EQ(ERR_FCNTL_FAILED, reserve_port(free_port)) << "the reclaimed port is held";
+    port = 0;
+    EXPECT_TRUE(reclaim_port(port)) << "no port is nothing to reclaim";
+    release_port(free_port);
+}
+
 TEST_F(PortReservation, KilledHoldersReservationIsStaleAndTakenOverOrRemoved) {
     const int port = 41010;
     HOLDER taken_over(port), removed(port + 1);
