@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,9 +46,13 @@ void write_whole(int fd, const char* data, size_t size) {
 }
 
 // The whole message in one write, so the lines of the two threads never interleave.
-void write_message(const std::string& text) {
+void write_message(const char* text, size_t size) {
     fflush(stderr);  // nothing of stdio's may come after it
-    write_whole(STDERR_FILENO, text.data(), text.size());
+    write_whole(STDERR_FILENO, text, size);
+}
+
+void write_message(const std::string& text) {
+    write_message(text.data(), text.size());
 }
 
 void write_prefixed(std::string prefix, const char* format, va_list args) {
@@ -55,15 +60,32 @@ void write_prefixed(std::string prefix, const char* format, va_list args) {
         write_message(prefix);
 }
 
-std::string job_log_prefix() {
+// "YYYY-MM-DD HH:MM:SS (pid): " into out (NUL-terminated), its length returned. The text is made
+// again only when the second or the process changes: the supervision logs a line most seconds.
+size_t job_log_prefix(char* out, size_t size) {
+    struct PREFIX {
+        time_t second = static_cast<time_t>(-1);
+        int pid = 0;
+        char text[128] = "";
+        size_t length = 0;
+    };
+    static thread_local PREFIX last;
     time_t now = time(nullptr);
-    struct tm local;
-    char stamp[64];
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char prefix[128];
-    snprintf(prefix, sizeof prefix, "%s (%d): ", stamp, static_cast<int>(getpid()));
-    return prefix;
+    int pid = static_cast<int>(getpid());
+    if (now != last.second || pid != last.pid || last.length == 0) {
+        struct tm local;
+        char stamp[64];
+        localtime_r(&now, &local);
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        int n = snprintf(last.text, sizeof last.text, "%s (%d): ", stamp, pid);
+        last.length = n > 0 ? std::min(static_cast<size_t>(n), sizeof last.text - 1) : 0;
+        last.second = now;
+        last.pid = pid;
+    }
+    size_t length = std::min(last.length, size - 1);
+    memcpy(out, last.text, length);
+    out[length] = '\0';
+    return length;
 }
 
 // "%H:%M:%S (pid):", or the name of the step that failed.
@@ -88,8 +110,22 @@ std::string runtime_prefix() {
 int log_line_v(const char* format, va_list args) {
     if (!format)
         return 0;
-    std::string line = job_log_prefix();
-    size_t prefix_length = line.size();
+    // Most lines fit the stack buffer, formatted once; a longer one is formatted again to size.
+    char text[2048];
+    size_t prefix_length = job_log_prefix(text, sizeof text);
+    size_t room = sizeof text - prefix_length - 1;  // one left for the line feed
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(text + prefix_length, room, format, copy);
+    va_end(copy);
+    if (n < 0)
+        return 0;
+    if (static_cast<size_t>(n) < room) {
+        text[prefix_length + static_cast<size_t>(n)] = '\n';
+        write_message(text, prefix_length + static_cast<size_t>(n) + 1);
+        return n;
+    }
+    std::string line(text, prefix_length);
     if (!append_formatted(line, format, args))
         return 0;
     int message_length = static_cast<int>(line.size() - prefix_length);

@@ -1,11 +1,14 @@
 // Run control of the QEMU VM: launch, state polling over the open monitor connection, stop,
 // save, pause and resume, the guest's console lines.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "hypervisor/qemu/deadline.h"
 #include "hypervisor/qemu/json_access.h"
@@ -424,37 +427,67 @@ void VBOX_VM::refresh_state(bool log_changes) {
     relay_guest_log_lines();
 }
 
+bool VBOX_VM::open_console(const struct stat& at_path) {
+    // QEMU appends to the one file for its whole life: it is opened again only when the name
+    // stands for another file (a new QEMU made it afresh).
+    if (console_fd_ && console_device_ == at_path.st_dev && console_inode_ == at_path.st_ino)
+        return true;
+    console_fd_.reset(open(QEMU_CONSOLE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!console_fd_ || fstat(console_fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        console_fd_.reset();
+        return false;
+    }
+    console_device_ = st.st_dev;
+    console_inode_ = st.st_ino;
+    return true;
+}
+
+void VBOX_VM::relay_console_line(const char* line, size_t length) {
+    static const char marker[] = "Guest Log:";
+    const char* end = line + length;
+    const char* at = std::search(line, end, marker, marker + sizeof marker - 1);
+    if (at == end)
+        return;
+    size_t text_length = std::min(static_cast<size_t>(end - at), GUEST_LINE_LIMIT);
+    if (text_length > 0 && at[text_length - 1] == '\r')
+        --text_length;
+    log_line("%.*s", static_cast<int>(text_length), at);
+}
+
 void VBOX_VM::relay_guest_log_lines() {
     const char* path = QEMU_CONSOLE_FILE;
-    long long size = file_size(path);
-    if (size < 0)
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        console_fd_.reset();
         return;
+    }
+    long long size = static_cast<long long>(st.st_size);
     if (console_offset_ < 0 || size < console_offset_)
         console_offset_ = console_offset_ < 0 ? size : 0;
     if (size > console_offset_) {
-        unique_file f(open_file_retrying(path, "r"));
-        if (!f || fseeko(f.get(), console_offset_, SEEK_SET) != 0)
+        if (!open_console(st))
             return;
-        std::string chunk(CONSOLE_CHUNK, '\0');
-        chunk.resize(fread(&chunk[0], 1, chunk.size(), f.get()));
-        size_t done = chunk.rfind('\n');
-        if (done == std::string::npos) {
+        // One buffer for the process: the pass reads only what QEMU added.
+        console_chunk_.resize(CONSOLE_CHUNK);
+        ssize_t n = pread(console_fd_.get(), &console_chunk_[0], CONSOLE_CHUNK, console_offset_);
+        if (n <= 0)
+            return;
+        size_t got = static_cast<size_t>(n);
+        const char* chunk = console_chunk_.data();
+        const char* last = static_cast<const char*>(memrchr(chunk, '\n', got));
+        if (!last) {
             // A line longer than a whole chunk is no log line: pass over it.
-            if (chunk.size() == CONSOLE_CHUNK)
-                console_offset_ += static_cast<long long>(chunk.size());
+            if (got == CONSOLE_CHUNK)
+                console_offset_ += static_cast<long long>(got);
             return;
         }
+        size_t done = static_cast<size_t>(last - chunk);
         for (size_t start = 0; start <= done;) {
-            size_t end = chunk.find('\n', start);
-            std::string line = chunk.substr(start, end - start);
-            size_t at = line.find("Guest Log:");
-            if (at != std::string::npos) {
-                std::string text = line.substr(at, GUEST_LINE_LIMIT);
-                if (!text.empty() && text.back() == '\r')
-                    text.pop_back();
-                log_line("%s", text.c_str());
-            }
-            start = end + 1;
+            const char* line = chunk + start;
+            const char* end = static_cast<const char*>(memchr(line, '\n', done + 1 - start));
+            relay_console_line(line, static_cast<size_t>(end - line));
+            start = static_cast<size_t>(end - chunk) + 1;
         }
         console_offset_ += static_cast<long long>(done + 1);
     }

@@ -15,6 +15,8 @@
 // ERR_NOT_FOUND. Main thread only, apart from the CPU duty cycle's own thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "hypervisor/qemu/qemu_state.h"
 #include "hypervisor/qemu/qmp_client.h"
 #include "hypervisor/vbox_vm.h"
+#include "util/handles.h"
 
 namespace qemu {
 
@@ -143,6 +146,9 @@ class VBOX_VM : public VBOX_BASE {
     bool wait_until_gone(double timeout_seconds);
     void forget_process();
     void apply_events();
+    // The console file open for reading, the one now at its name (at_path: its stat).
+    bool open_console(const struct stat& at_path);
+    void relay_console_line(const char* line, size_t length);
     // The guest powered the VM off and QEMU has gone with it.
     bool guest_has_ended();
     QEMU_STATE poll_state();
@@ -182,8 +188,12 @@ class VBOX_VM : public VBOX_BASE {
     bool state_saved_ = false;
     bool lost_without_shutdown_ = false;  // the process vanished: killed on the host
     std::string pending_restore_tag_;
-    bool saved_state_used_ = false;    // loaded at this start, deleted once the start holds
-    long long console_offset_ = -1;    // -1: not yet placed at the console's end
+    bool saved_state_used_ = false;  // loaded at this start, deleted once the start holds
+    long long console_offset_ = -1;  // -1: not yet placed at the console's end
+    unique_fd console_fd_;           // the console file, kept open while it is the same file
+    dev_t console_device_ = 0;
+    ino_t console_inode_ = 0;
+    std::string console_chunk_;  // the console's new text, read into the same buffer each pass
     long long machine_log_size_ = -2;  // of the log last read into machine_log_text
     int job_counter_ = 0;
     bool said_no_network_cap_ = false;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,18 @@ void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A command without arguments, as the JSON library would write it; the polls send one every
+// second. A name with anything that JSON would escape goes through the library.
+std::string plain_request(const std::string& command, long long id) {
+    bool plain = std::all_of(command.begin(), command.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+    if (!plain)
+        return qemu_json::dump({{"execute", command}, {"id", id}}) + "\n";
+    return "{\"execute\":\"" + command + "\",\"id\":" + std::to_string(id) + "}\n";
 }
 
 }  // namespace
@@ -88,9 +101,12 @@ int QMP_CLIENT::handshake(double timeout_seconds) {
 }
 
 int QMP_CLIENT::send_message(const nlohmann::json& message, double timeout_seconds) {
+    return send_text(qemu_json::dump(message) + "\n", timeout_seconds);
+}
+
+int QMP_CLIENT::send_text(const std::string& text, double timeout_seconds) {
     if (!socket_)
         return fail(ERR_WRITE_FAILED, "not connected to QEMU");
-    std::string text = qemu_json::dump(message) + "\n";
     DEADLINE deadline(timeout_seconds);
     size_t sent = 0;
     while (sent < text.size()) {
@@ -202,10 +218,13 @@ int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& argume
                         nlohmann::json& result, double timeout_seconds) {
     DEADLINE deadline(timeout_seconds);
     long long id = ++next_id_;
-    nlohmann::json request = {{"execute", command}, {"id", id}};
-    if (arguments.is_object() && !arguments.empty())
-        request["arguments"] = arguments;
-    int rc = send_message(request, deadline.remaining());
+    int rc = 0;
+    if (arguments.is_object() && !arguments.empty()) {
+        nlohmann::json request = {{"execute", command}, {"id", id}, {"arguments", arguments}};
+        rc = send_message(request, deadline.remaining());
+    } else {
+        rc = send_text(plain_request(command, id), deadline.remaining());
+    }
     if (rc)
         return rc;
     for (;;) {

@@ -71,6 +71,7 @@ class QMP_CLIENT {
 
   private:
     int send_message(const nlohmann::json& message, double timeout_seconds);
+    int send_text(const std::string& text, double timeout_seconds);
     // Next complete message, reading as needed until the deadline.
     int next_message(nlohmann::json& message, double timeout_seconds);
     bool take_buffered_message(nlohmann::json& message, int& rc);
