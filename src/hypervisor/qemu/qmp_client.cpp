@@ -243,7 +243,9 @@ int QMP_CLIENT::execute(const std::string& command, const nlohmann::json& argume
             std::string desc = qemu_json::text(qemu_json::member(message, "error"), "desc");
             return fail(QEMU_STATUS_COMMAND_FAILED, desc.empty() ? command + " failed" : desc);
         }
-        result = qemu_json::member(message, "return");
+        // The reply is not needed once its result is taken: moved, not copied.
+        auto found = message.find("return");
+        result = found == message.end() ? nlohmann::json() : std::move(*found);
         return 0;
     }
 }
