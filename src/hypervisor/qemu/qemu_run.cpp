@@ -358,8 +358,9 @@ QEMU_STATE VBOX_VM::poll_state() {
         nlohmann::json status;
         int rc = 0;
         bool cycle_stopped = false;
+        static const nlohmann::json no_arguments = nlohmann::json::object();
         duty_cycle_.while_still([&](bool stopped) {
-            rc = qmp_.execute("query-status", nlohmann::json::object(), status, QMP_QUERY_TIMEOUT);
+            rc = qmp_.execute("query-status", no_arguments, status, QMP_QUERY_TIMEOUT);
             cycle_stopped = stopped;
         });
         apply_events();

@@ -149,16 +149,21 @@ bool QMP_CLIENT::take_buffered_message(nlohmann::json& message, int& rc) {
         size_t end = buffer_.find('\n');
         if (end == std::string::npos)
             return false;
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
+        // Parsed where it lies in the buffer, then dropped from it.
+        const char* line = buffer_.data();
+        if (std::all_of(line, line + end,
+                        [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
+            buffer_.erase(0, end + 1);
             continue;
-        message = nlohmann::json::parse(line, nullptr, false);
+        }
+        message = nlohmann::json::parse(line, line + end, nullptr, false);
         if (message.is_discarded() || !message.is_object()) {
+            std::string start(line, std::min<size_t>(end, 200));
             close();
-            rc = fail(ERR_BAD_FILE_FORMAT, "not a QMP message: " + line.substr(0, 200));
+            rc = fail(ERR_BAD_FILE_FORMAT, "not a QMP message: " + start);
             return true;
         }
+        buffer_.erase(0, end + 1);
         return true;
     }
 }

@@ -138,6 +138,30 @@ TEST_F(QemuVmTest, GuestLinesOfTheConsoleAreRelayedOnceAndAsText) {
     EXPECT_EQ(text.find("kernel noise"), std::string::npos);
 }
 
+// The console file is kept open between passes: a file made afresh under its name (removed,
+// or replaced by another) is the one read from then on, and a line longer than the limit is cut.
+TEST_F(QemuVmTest, ConsoleReadsFollowTheFileNowAtItsName) {
+    write_file("qemu_console.log", "");
+    qemu_test::StderrCapture log;
+    vm.relay_guest_log_lines();
+    write_file("qemu_console.log", "Guest Log: first\n");
+    vm.relay_guest_log_lines();
+    write_file("other", "Guest Log: first\nGuest Log: from the new file\n");
+    ASSERT_EQ(rename("other", "qemu_console.log"), 0);
+    vm.relay_guest_log_lines();
+    ASSERT_EQ(unlink("qemu_console.log"), 0);
+    vm.relay_guest_log_lines();
+    write_file("qemu_console.log", "");  // shorter than what was read: read from its start
+    vm.relay_guest_log_lines();
+    write_file("qemu_console.log", "Guest Log: " + std::string(3000, 'y') + "\r\n");
+    vm.relay_guest_log_lines();
+    std::string text = log.text();
+    EXPECT_EQ(count_of(text, "): Guest Log: first\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "): Guest Log: from the new file\n"), 1) << text;
+    EXPECT_EQ(count_of(text, "): Guest Log: " + std::string(1024 - 11, 'y') + "\n"), 1)
+        << "cut at the limit";
+}
+
 TEST_F(QemuVmTest, ConsoleFileIsKeptBounded) {
     std::string big(qemu::CONSOLE_LOG_LIMIT + 100, 'x');
     big += "\n";
