@@ -237,7 +237,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOneKilledQemuStaysItsOwn)
         sessions.emplace_back([&, j] {
             outcomes[j] = slots.all[j]->run_session(
                 "steps=300,step=1,stopon=stop",
-                {"--set", "result_name=manyqemu_" + std::to_string(j)}, watch_job(j), 240);
+                {"--set", "result_name=manyqemu_" + std::to_string(j)}, watch_job(j));
         });
     }
     for (std::thread& t : sessions)
