@@ -109,12 +109,15 @@ TEST_F(GuestContract, TheSnapshotImageStaysBoundedOverManyCheckpoints) {
     // so the size is bounded by whole memory images, not by an early snapshot.
     std::vector<long long> sizes;
     int most_held = 0;
+    int share_checks = 0;  // each snapshot first asks whether a 9p request is under way
     CLIENT_OUTCOME r = run_session("steps=45,step=1", {}, [&](double) {
         int taken = count_of(job_log(), "Checkpoint completed.");
         while (static_cast<int>(sizes.size()) < taken) {
             sizes.push_back(state_image_size(slot_dir));
             most_held = std::max(most_held, snapshots_held(slot_dir));
         }
+        share_checks = std::max(share_checks, count_of(slot_file("qemu_trace.txt"),
+                                                       "Command: qmp x-query-virtio-queue-status"));
     });
     EXPECT_EQ(r["outcome"], "finished") << r.output;
     ASSERT_GE(sizes.size(), 5u) << "too few checkpoints to tell";
@@ -122,6 +125,8 @@ TEST_F(GuestContract, TheSnapshotImageStaysBoundedOverManyCheckpoints) {
     // Two snapshots live at the peak (the new one before the old is pruned).
     EXPECT_GE(most_held, 1) << "the snapshot list could not be read";
     EXPECT_LE(most_held, 2) << "old snapshots are not pruned";
+    EXPECT_GE(share_checks, static_cast<int>(sizes.size()) - 1)
+        << "snapshots taken without looking at the share's requests";
     const long long memory = 256LL << 20, margin = 64LL << 20;
     EXPECT_LE(sizes.back(), 2 * memory + margin)
         << "after checkpoint 2: " << sizes[1] << ", after " << sizes.size() << ": " << sizes.back();

@@ -113,6 +113,8 @@ int VBOX_VM::connect_monitor(bool fresh_process) {
     expected_end_ = false;
     state_saved_ = false;
     unanswered_since_ = -1;
+    share_queue_looked_up_ = false;
+    share_queue_path_.clear();
     return 0;
 }
 
@@ -516,6 +518,9 @@ int VBOX_VM::stop_process(bool save_state) {
         if (rc == QEMU_STATUS_SNAPSHOT_BLOCKED) {
             // Nothing to save: the next run goes on from the last checkpoint, as after a kill.
             explain_share_blocks_snapshots(refusal);
+            rc = 0;
+        } else if (rc == QEMU_STATUS_SHARE_BUSY) {
+            log_line("The VM's state is not saved: %s.", refusal.c_str());
             rc = 0;
         }
     }

@@ -135,28 +135,34 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
     for (;;) {
         started = monotonic_seconds();
         rc = qmp_command("stop", nlohmann::json::object());
-        if (rc == 0)
+        if (rc == 0 && !share_requests_answered()) {
+            rc = QEMU_STATUS_SHARE_BUSY;
+            error = "a request of the guest to the shared folder is still under way";
+        } else if (rc == 0) {
             rc = run_snapshot_job("snapshot-save", tag, error);
-        else
+        } else {
             error = qmp_.error_text();
+        }
         if (rc == 0)
             return 0;
         // Between refused tries the guest runs, and may shut the VM down.
         if (guest_has_ended())
             return QEMU_STATUS_GUEST_ENDED;
-        if (!is_migration_blocker(error)) {
+        bool share_busy = rc == QEMU_STATUS_SHARE_BUSY;
+        if (!share_busy && !is_migration_blocker(error)) {
             log_line("ERROR: QEMU could not take snapshot %s: %s", tag.c_str(), error.c_str());
             return rc;
         }
         if (retry.passed())
-            return QEMU_STATUS_SNAPSHOT_BLOCKED;
-        if (!deferred && !said_share_blocks_snapshots_)
+            return share_busy ? QEMU_STATUS_SHARE_BUSY : QEMU_STATUS_SNAPSHOT_BLOCKED;
+        if (!share_busy && !deferred && !said_share_blocks_snapshots_) {
             log_line(
                 "Snapshot deferred: the guest has the shared folder mounted (%s); trying "
                 "again for up to %.0f s.",
                 error.c_str(), SNAPSHOT_BLOCKER_RETRY);
-        deferred = true;
-        // The guest must run to unmount it.
+            deferred = true;
+        }
+        // The guest must run to unmount it, or to take the answer it waits for.
         qmp_command("cont", nlohmann::json::object());
         usleep(150000);
     }
@@ -165,6 +171,43 @@ int VBOX_VM::save_snapshot(const std::string& tag, double& started, std::string*
 bool VBOX_VM::guest_has_ended() {
     apply_events();
     return !qmp_.connected() && shutdown_seen_;
+}
+
+// A 9p request that QEMU took from the guest and has not answered is in no snapshot: a guest
+// restored from one would wait for that answer for ever. QEMU answers it while the VM stays
+// stopped, so the snapshot waits a moment. Without QEMU's virtio queries nothing can be told.
+bool VBOX_VM::share_requests_answered() {
+    if (!share_queue_looked_up_) {
+        share_queue_looked_up_ = true;
+        nlohmann::json devices;
+        if (qmp_.execute("x-query-virtio", nlohmann::json::object(), devices, QMP_QUERY_TIMEOUT) ==
+                0 &&
+            devices.is_array()) {
+            for (const nlohmann::json& d : devices) {
+                if (qemu_json::text(d, "name") == "virtio-9p")
+                    share_queue_path_ = qemu_json::text(d, "path");
+            }
+        }
+        qemu_trace("qmp x-query-virtio: the share's queue", 0,
+                   share_queue_path_.empty() ? "none" : share_queue_path_);
+    }
+    if (share_queue_path_.empty())
+        return true;
+    DEADLINE patience(SHARE_REQUEST_PATIENCE);
+    for (;;) {
+        nlohmann::json queue;
+        if (qmp_.execute("x-query-virtio-queue-status", {{"path", share_queue_path_}, {"queue", 0}},
+                         queue, QMP_QUERY_TIMEOUT) != 0)
+            return true;
+        long long in_use = qemu_json::number(queue, "inuse");
+        qemu_trace("qmp x-query-virtio-queue-status " + share_queue_path_, 0,
+                   "inuse " + std::to_string(in_use));
+        if (in_use == 0)
+            return true;
+        if (patience.passed())
+            return false;
+        usleep(10000);
+    }
 }
 
 void VBOX_VM::explain_share_blocks_snapshots(const std::string& error) {
@@ -188,6 +231,14 @@ int VBOX_VM::take_checkpoint_snapshot(double elapsed_seconds, const CHECKPOINT_S
     if (rc == QEMU_STATUS_SNAPSHOT_BLOCKED) {
         resume_machine();
         explain_share_blocks_snapshots(error);
+        refresh_state(false);
+        return VBOX_CHECKPOINT_SKIPPED;
+    }
+    if (rc == QEMU_STATUS_SHARE_BUSY) {
+        resume_machine();
+        log_line(
+            "NOTE: Checkpoint skipped: a request of the guest to the shared folder stayed "
+            "unanswered; the next is tried when it is due.");
         refresh_state(false);
         return VBOX_CHECKPOINT_SKIPPED;
     }

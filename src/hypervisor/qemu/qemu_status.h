@@ -12,6 +12,9 @@ constexpr int QEMU_STATUS_NOT_RUNNING = static_cast<int>(0x80E10002u);
 // QEMU refused a snapshot because of a migration blocker (a mounted 9p share) for longer than
 // the backend waits.
 constexpr int QEMU_STATUS_SNAPSHOT_BLOCKED = static_cast<int>(0x80E10003u);
+// A request of the guest to the 9p share stayed unanswered while the VM was stopped for a
+// snapshot, for longer than the backend waits.
+constexpr int QEMU_STATUS_SHARE_BUSY = static_cast<int>(0x80E10006u);
 // The guest shut the VM down while the operation waited for it.
 constexpr int QEMU_STATUS_GUEST_ENDED = static_cast<int>(0x80E10004u);
 // KVM opened but could not run the guest (QEMU's status internal-error).

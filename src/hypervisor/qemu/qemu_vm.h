@@ -49,6 +49,7 @@ constexpr double QEMU_CONVERT_TIMEOUT = 1800;  // copying the job's disk to qcow
 constexpr double QEMU_TOOL_TIMEOUT = 30;       // qemu-img info, create, --version
 constexpr double SNAPSHOT_BLOCKER_RETRY = 20;  // a mounted 9p share refuses snapshots
 constexpr double SNAPSHOT_BLOCKER_RETRY_KNOWN = 3;  // ... once the guest was seen to keep it
+constexpr double SHARE_REQUEST_PATIENCE = 1;        // for the 9p share's answers, the VM stopped
 constexpr double KVM_PROBE_SECONDS = 10;            // a KVM that cannot run the guest fails early
 constexpr double DUTY_CYCLE_PERIOD = 0.5;
 constexpr unsigned CONSOLE_LOG_LIMIT = 4u << 20;  // the guest writes the console unbounded
@@ -151,6 +152,8 @@ class VBOX_VM : public VBOX_BASE {
     void relay_console_line(const char* line, size_t length);
     // The guest powered the VM off and QEMU has gone with it.
     bool guest_has_ended();
+    // Of a stopped VM: no request of the guest to the 9p share is under way in QEMU.
+    bool share_requests_answered();
     QEMU_STATE poll_state();
     int qmp_command(const std::string& command, const nlohmann::json& arguments,
                     double timeout = QMP_QUERY_TIMEOUT);
@@ -200,6 +203,9 @@ class VBOX_VM : public VBOX_BASE {
     bool said_no_byte_counters_ = false;
     bool said_no_bridge_ = false;
     bool said_share_blocks_snapshots_ = false;
+    // The 9p device's path for QEMU's virtio queries: looked up once per QEMU process.
+    bool share_queue_looked_up_ = false;
+    std::string share_queue_path_;
 };
 
 }  // namespace qemu
