@@ -35,9 +35,11 @@ using test_support::text_after;
 
 // At most four guests at once: CI has as few as two cores.
 constexpr size_t JOBS = 4;
-constexpr size_t KILLED = 1;       // its QEMU is killed after its first checkpoint
-constexpr size_t DISK_FULL = 2;    // its slot is a small file system, filled after that checkpoint
-constexpr size_t FROZEN = 3;       // its QEMU is stopped (SIGSTOP) after that checkpoint
+constexpr size_t KILLED = 1;     // its QEMU is killed after its first checkpoint
+constexpr size_t DISK_FULL = 2;  // its slot is a small file system, filled after that checkpoint
+// Its QEMU is stopped (SIGSTOP) after its first step, with no checkpoint due while the test
+// runs: only its unanswered state polls can end the run, and the next boots afresh.
+constexpr size_t FROZEN = 3;
 constexpr double MOST_LATE = 1.0;  // seconds a pass may come late, outside checkpoints
 // The VM's 256 MB make a checkpoint need 320 MiB of room; the slot's 640 MiB hold that beside
 // the images until the filler takes all but 4 MiB.
@@ -184,9 +186,12 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
     test_support::SmallFileSystem disk(slots.all[DISK_FULL]->slot_dir, DISK_FULL_SLOT_BYTES);
     if (!disk.mounted())
         GTEST_SKIP() << "a tmpfs cannot be mounted here";
-    for (auto& s : slots.all)
-        s->prepare_slot(
-            "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>");
+    for (size_t j = 0; j < JOBS; ++j)
+        slots.all[j]->prepare_slot(
+            "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>" +
+            std::string(j == FROZEN
+                            ? "\n<minimum_checkpoint_interval>3600</minimum_checkpoint_interval>"
+                            : ""));
     // A disk that QEMU fills leaves no byte for the job log either: room kept for it in advance
     // keeps the log readable (the client and the job only append to it).
     ASSERT_TRUE(test_support::allocate(slots.all[DISK_FULL]->slot_dir + "/stderr.txt",
@@ -228,8 +233,11 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
                 return;
             std::string log = s.job_log();
             if (j == KILLED || j == FROZEN) {
-                if (!hit_pid[j] && s.checkpoint_then_step(ready) &&
-                    s.count_of(log, CHECKPOINT_DONE) > 0) {
+                std::vector<GUEST_STEP> steps = s.guest_steps();
+                bool due = j == KILLED ? s.checkpoint_then_step(ready) &&
+                                             s.count_of(log, CHECKPOINT_DONE) > 0
+                                       : !steps.empty();
+                if (!hit_pid[j] && due) {
                     // Only the one QEMU whose command line names this slot.
                     if (running.size() != 1 || running[0] != s.qemu_pid()) {
                         ++unclear_looks;  // tried again at the next look
@@ -237,8 +245,10 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
                     }
                     hit_pid[j] = running[0];
                     kill(running[0], j == KILLED ? SIGKILL : SIGSTOP);
-                } else if (hit_pid[j] && s.restore_point(s.guest_steps()) > 0) {
-                    recovered[j] = true;
+                } else if (hit_pid[j] && !steps.empty()) {
+                    // A step again: back from the checkpoint, or from a new boot.
+                    recovered[j] = j == KILLED ? s.restore_point(steps) > 0
+                                               : steps.back().boot != steps.front().boot;
                 }
             } else if (j == DISK_FULL) {
                 full_disk.drive(s);
@@ -299,17 +309,13 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
         bool restarted = j == KILLED || j == FROZEN;
         EXPECT_EQ(r.number("runs"), restarted ? 2 : 1);
         std::string log = s.job_log();
-        // The frozen QEMU may meet a due checkpoint before its unanswered polls end the run:
-        // that snapshot fails on it, and its run ends the same way.
-        if (j != FROZEN) {
-            EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
-        }
+        EXPECT_EQ(log.find("Checkpoint maintenance failed"), std::string::npos);
         EXPECT_EQ(log.find("could not take snapshot"), std::string::npos);
         EXPECT_EQ(log.find("VM Premature Shutdown Detected."), std::string::npos);
         EXPECT_EQ(log.find("ended without a shutdown") != std::string::npos, j == KILLED);
         EXPECT_EQ(log.find("did not answer a state poll") != std::string::npos, j == FROZEN);
         EXPECT_EQ(log.find("host's disk") != std::string::npos, j == DISK_FULL);
-        EXPECT_EQ(JOB_SLOT::count_of(log, "Restore completed."), restarted ? 1 : 0);
+        EXPECT_EQ(JOB_SLOT::count_of(log, "Restore completed."), j == KILLED ? 1 : 0);
         EXPECT_GT(seen[j].checkpoints.whole, 0);
         EXPECT_EQ(seen[j].checkpoints.broken, "");
         // Each pass on its second, but the frozen QEMU's own while its polls went unanswered.
@@ -354,14 +360,18 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
             EXPECT_EQ(seen[j].command_line.find(slots.all[o]->root + "/"), std::string::npos)
                 << "names job " << o << "'s folder";
         }
-        // Each guest went on without a new boot; the killed and the frozen one from their
-        // checkpoints.
+        // Each guest went on without a new boot, the killed one from its checkpoint; the frozen
+        // one, which had none, booted once more and went on from its first step.
         std::vector<GUEST_STEP> steps = s.guest_steps();
         ASSERT_FALSE(steps.empty());
-        for (const GUEST_STEP& step : steps)
-            EXPECT_EQ(step.boot, steps.front().boot);
         size_t restored = JOB_SLOT::restore_point(steps);
-        if (restarted) {
+        for (size_t i = 0; i < steps.size(); ++i)
+            EXPECT_EQ(steps[i].boot, steps[j == FROZEN && i >= restored ? restored : 0].boot);
+        if (j == FROZEN) {
+            ASSERT_GT(restored, 0u);
+            EXPECT_NE(steps[restored].boot, steps.front().boot);
+            EXPECT_EQ(steps[restored].step, 1);
+        } else if (j == KILLED) {
             ASSERT_GT(restored, 0u);
             EXPECT_GT(steps[restored].step, 1);
         } else {
@@ -376,8 +386,9 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
     EXPECT_EQ(JOB_SLOT::count_of(disk_log, DISK_FULL_NOTE), 1) << disk_log;
     EXPECT_EQ(JOB_SLOT::count_of(disk_log, ROOM_AGAIN_NOTE), 1) << disk_log;
     EXPECT_NE(disk_log.find("Guest Log: wrote 16 MB to the disk"), std::string::npos);
-    EXPECT_NE(slots.all[FROZEN]->job_log().find("VM was successfully terminated."),
-              std::string::npos);
+    std::string frozen_log = slots.all[FROZEN]->job_log();
+    EXPECT_NE(frozen_log.find("VM task failed to get an answer from QEMU"), std::string::npos);
+    EXPECT_NE(frozen_log.find("VM was successfully terminated."), std::string::npos);
 }
 
 }  // namespace
