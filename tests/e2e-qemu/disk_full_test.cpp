@@ -52,7 +52,7 @@ TEST_F(DiskFullQemu, JobWaitsPausedOnAFullHostDiskAndCompletesOnceThereIsRoom) {
             stage = ROOM_FREED;
         }
     };
-    CLIENT_OUTCOME r = run_session("steps=50,step=1,diskwrite=16", {}, host, 240);
+    CLIENT_OUTCOME r = run_session("steps=50,step=1,diskwrite=16", {}, host);
 
     std::string log = job_log();
     ASSERT_TRUE(filled) << log;

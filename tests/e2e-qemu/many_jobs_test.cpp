@@ -280,7 +280,7 @@ TEST_F(ManyQemuJobs, JobsStartedTogetherShareNothingAndOnesTroubleStaysItsOwn) {
         sessions.emplace_back([&, j, guest] {
             outcomes[j] = slots.all[j]->run_session(
                 guest, {"--verbose", "--set", "result_name=manyqemu_" + std::to_string(j)},
-                watch_job(j), 500);
+                watch_job(j));
         });
     }
     for (std::thread& t : sessions)

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// Only a guard against a hung session: the tests act on what the job shows, and a guest at
+// the VM's low priority on a machine whose every core is busy may take minutes to boot.
+constexpr double SESSION_GUARD_SECONDS = 600;
+
 struct CLIENT_OUTCOME {
     int client_status = -1;
     std::map<std::string, std::string> result;  // the "quarn-client result:" pairs
@@ -71,7 +75,8 @@ class QemuJobTest : public ::testing::Test {
     // One client session on the slot. guest: the scenario words ("steps=30,step=1"). While it
     // runs, watch is called about every 0.2 s with the seconds since the session began.
     CLIENT_OUTCOME run_session(const std::string& guest, const std::vector<std::string>& args = {},
-                               const std::function<void(double)>& watch = {}, double timeout = 240);
+                               const std::function<void(double)>& watch = {},
+                               double timeout = SESSION_GUARD_SECONDS);
 
     std::string job_log() const;
     std::string slot_file(const std::string& name) const;
