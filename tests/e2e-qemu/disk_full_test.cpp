@@ -4,39 +4,22 @@
 // skips its checkpoints, and once the test frees the room it goes on and completes, its work
 // whole. Every step follows what the job log shows.
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "qemu_harness.h"
 #include "support/small_file_system.h"
+#include "support/text_lines.h"
 
 namespace {
 
 using DiskFullQemu = QemuJobTest;
 
-const char DISK_FULL_NOTE[] = "NOTE: The host's disk is full: the hypervisor paused the VM.";
-const char ROOM_AGAIN_NOTE[] = "NOTE: The host's disk has room again";
-const char SKIPPED_NOTE[] = "NOTE: Checkpoint skipped: the slot's disk has";
-
-double free_bytes(const std::string& folder) {
-    struct statvfs fs;
-    return statvfs(folder.c_str(), &fs) == 0 ? double(fs.f_bavail) * double(fs.f_frsize) : -1;
-}
-
-// Gives path `bytes` of the file system (mode 0: as its content; FALLOC_FL_KEEP_SIZE: room kept
-// beyond its end, which appends then use). false when it cannot.
-bool allocate(const std::string& path, int mode, double bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && bytes > 0 && fallocate(fd, mode, 0, off_t(bytes)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-std::string after(const std::string& text, const char* marker) {
-    size_t at = text.find(marker);
-    return at == std::string::npos ? std::string() : text.substr(at);
-}
+using test_support::allocate;
+using test_support::CHECKPOINT_SKIPPED_NOTE;
+using test_support::DISK_FULL_NOTE;
+using test_support::free_bytes;
+using test_support::ROOM_AGAIN_NOTE;
+using test_support::text_after;
 
 TEST_F(DiskFullQemu, JobWaitsPausedOnAFullHostDiskAndCompletesOnceThereIsRoom) {
     REQUIRE_QEMU();
@@ -58,12 +41,13 @@ TEST_F(DiskFullQemu, JobWaitsPausedOnAFullHostDiskAndCompletesOnceThereIsRoom) {
         if (stage == BEFORE_CHECKPOINT && log.find("Checkpoint completed.") != std::string::npos) {
             filled = allocate(filler, 0, free_bytes(slot_dir) - (4u << 20));
             stage = SHORT_OF_ROOM;
-        } else if (stage == SHORT_OF_ROOM && log.find(SKIPPED_NOTE) != std::string::npos) {
+        } else if (stage == SHORT_OF_ROOM &&
+                   log.find(CHECKPOINT_SKIPPED_NOTE) != std::string::npos) {
             // The checkpoint short of room was skipped; now the guest fills the rest.
             allocate(slot_dir + "/shared/diskwrite", 0, 1);
             stage = GUEST_WRITING;
         } else if (stage == GUEST_WRITING &&
-                   count_of(after(log, DISK_FULL_NOTE), SKIPPED_NOTE) >= 2) {
+                   count_of(text_after(log, DISK_FULL_NOTE), CHECKPOINT_SKIPPED_NOTE) >= 2) {
             freed = unlink(filler.c_str()) == 0;
             stage = ROOM_FREED;
         }

@@ -3,9 +3,7 @@
 // pauses the VM by itself. The job waits, keeps its work and skips its checkpoints while the disk
 // is short; once the test frees the room it resumes and ends as it would have without the wait.
 // Everything here follows what the job log shows, never the clock.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,30 +14,18 @@
 
 namespace {
 
-const char DISK_FULL_NOTE[] = "NOTE: The host's disk is full: the hypervisor paused the VM.";
-const char ROOM_AGAIN_NOTE[] = "NOTE: The host's disk has room again";
-const char SKIPPED_NOTE[] = "NOTE: Checkpoint skipped: the slot's disk has";
+using test_support::CHECKPOINT_SKIPPED_NOTE;
+using test_support::DISK_FULL_NOTE;
+using test_support::ROOM_AGAIN_NOTE;
+using test_support::take_room;
+using test_support::text_after;
+
 const char CHECKPOINT_DONE[] = "Checkpoint completed.";
 
 // The job's VM has 32 MB: a checkpoint needs 96 MiB of room with the margin, which the slot's
 // 160 MiB give until the filler takes all but a few.
 const size_t SLOT_BYTES = 160u << 20;
 const double LEFT_FREE = 4u << 20;
-
-double free_bytes(const std::string& path) {
-    struct statvfs fs;
-    return statvfs(path.c_str(), &fs) == 0 ? double(fs.f_bavail) * double(fs.f_frsize) : -1;
-}
-
-// Takes all but `left` bytes of the file system at path's folder; false when it cannot.
-bool take_room(const std::string& path, double left) {
-    double take = free_bytes(path.substr(0, path.rfind('/'))) - left;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && take > 0 && fallocate(fd, 0, 0, off_t(take)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
 
 class DiskFull : public JobTest {
   protected:
@@ -56,11 +42,6 @@ class DiskFull : public JobTest {
 
     std::atomic<bool> job_over_{false};
 };
-
-std::string after(const std::string& text, const char* marker) {
-    size_t at = text.find(marker);
-    return at == std::string::npos ? std::string() : text.substr(at);
-}
 
 TEST_F(DiskFull, PausedVmWaitsForRoomSkipsItsCheckpointsAndEndsWithTheRightElapsedTime) {
     ASSERT_EQ(mkdir(slot_dir.c_str(), 0755), 0);
@@ -89,7 +70,7 @@ TEST_F(DiskFull, PausedVmWaitsForRoomSkipsItsCheckpointsAndEndsWithTheRightElaps
         filled = take_room(filler, LEFT_FREE);
         // The wait outlasts three due checkpoints before the room comes back.
         if (!wait_for_log([](const std::string& log) {
-                return count_lines(after(log, DISK_FULL_NOTE), SKIPPED_NOTE) >= 3;
+                return count_lines(text_after(log, DISK_FULL_NOTE), CHECKPOINT_SKIPPED_NOTE) >= 3;
             }))
             return;
         freed = unlink(filler.c_str()) == 0;
@@ -107,7 +88,7 @@ TEST_F(DiskFull, PausedVmWaitsForRoomSkipsItsCheckpointsAndEndsWithTheRightElaps
     EXPECT_EQ(count_lines(log, DISK_FULL_NOTE), 1) << log;
     EXPECT_EQ(count_lines(log, ROOM_AGAIN_NOTE), 1) << log;
     // A checkpoint counts again once there is room.
-    EXPECT_GE(count_lines(after(log, ROOM_AGAIN_NOTE), CHECKPOINT_DONE), 1) << log;
+    EXPECT_GE(count_lines(text_after(log, ROOM_AGAIN_NOTE), CHECKPOINT_DONE), 1) << log;
     EXPECT_EQ(count_lines(log, "Checkpoint maintenance failed"), 0) << log;
     // The wait stopped the clock: the job's 900 s are about 0.45 of its duration, where the wait's
     // three checkpoint intervals would have added 0.09.

@@ -89,15 +89,14 @@ std::map<std::string, std::string> parse_result_line(const std::string& output) 
     return result;
 }
 
-// faketime preloads itself; AddressSanitizer must accept that.
+}  // namespace
+
 std::string asan_options_for_faketime() {
     std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     if (asan.find("verify_asan_link_order") == std::string::npos)
         asan.append(asan.empty() ? "" : ":").append("verify_asan_link_order=0");
     return asan;
 }
-
-}  // namespace
 
 JOB_OUTCOME outcome_of(int client_status, const std::string& output) {
     JOB_OUTCOME outcome;

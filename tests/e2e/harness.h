@@ -26,6 +26,10 @@ struct JOB_OUTCOME {
 // What quarn-client's output says of its job (its exit status given beside).
 JOB_OUTCOME outcome_of(int client_status, const std::string& output);
 
+// ASAN_OPTIONS as this process has them, with what lets faketime preload itself before
+// AddressSanitizer.
+std::string asan_options_for_faketime();
+
 // Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
 // and anything else a test started against that state folder.
 std::vector<int> processes_using(const std::string& home);

@@ -1,6 +1,7 @@
 // Many jobs of one user started at the same moment on one host, their VMs all in one simulator
 // state folder (as all VMs of a user share one VBoxSVC): none takes another's port, VM, lock or
-// files, and one job's trouble (a hung tool, a kill) stays its own.
+// files, and one job's trouble (a hung tool, a kill, a full disk) stays its own: the others'
+// passes keep their second and their checkpoints read whole all along.
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -10,61 +11,62 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "e2e/harness.h"
 #include "e2e/job_common.h"
+#include "support/checkpoint_file.h"
 #include "support/client_process.h"
 #include "support/env_override.h"
+#include "support/pass_lateness.h"
 #include "support/scratch_files.h"
+#include "support/small_file_system.h"
 #include "util/text.h"
 
 extern char** environ;
 
 namespace {
 
+using test_support::CHECKPOINT_SKIPPED_NOTE;
+using test_support::DISK_FULL_NOTE;
 using test_support::EnvOverride;
+using test_support::lines_with;
+using test_support::numbers_after;
 using test_support::PathFirst;
 using test_support::read_file;
+using test_support::ROOM_AGAIN_NOTE;
 using test_support::ScratchDir;
+using test_support::text_after;
 
-constexpr int JOBS = 8;
+constexpr int JOBS = 9;
 constexpr int SPEED = 50;
-constexpr double REAL_TIMEOUT = 150;
-constexpr int HUNG = 0;    // its state polls hang once: its run is given up and retried
-constexpr int KILLED = 1;  // killed right after its checkpoint's snapshot: restarted
+constexpr double REAL_TIMEOUT = 200;
+constexpr int HUNG = 0;       // its state polls hang once: its run is given up and retried
+constexpr int KILLED = 1;     // killed right after its checkpoint's snapshot: restarted
+constexpr int DISK_FULL = 2;  // its slot is a small file system that fills beside it
+// The full-disk job's VM has 32 MB: a checkpoint needs 96 MiB of room with the margin, which
+// the slot's 160 MiB give until the filler takes all but a few.
+constexpr size_t DISK_FULL_SLOT_BYTES = 160u << 20;
+constexpr double LEFT_FREE = 4u << 20;
+// The guests' writes come after the first checkpoint, due at 660 s at the latest (the offset is
+// below 600); the others run on well past the full-disk job's wait and its end.
+const char GUEST[] = "at 2 log booted\nat 1500 complete 0\n";
+const char DISK_FULL_GUEST[] = "at 2 log booted\nat 1000 complete 0\n";
+const char PLAN_DISK_WRITE[] = "disk-write 780 8388608\n";
+// A pass may come at most 1 s of real time late, outside checkpoints. The job's clock runs SPEED
+// times faster, so every real delay (a process start on a busy machine) shows SPEED times longer
+// in it; a pass held up by another job's trouble would be late by that trouble's length (a 60 s
+// hang, minutes of a full disk).
+constexpr double MOST_LATE = 1.0 * SPEED;  // seconds of the job's clock
 
 std::string vm_name_of(const std::string& result_name) {
     return "quarn_" + md5_of_block(reinterpret_cast<const unsigned char*>(result_name.data()),
                                    static_cast<int>(result_name.size()))
                           .substr(0, 16);
-}
-
-std::string asan_options_for_faketime() {
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    if (asan.find("verify_asan_link_order") == std::string::npos)
-        asan.append(asan.empty() ? "" : ":").append("verify_asan_link_order=0");
-    return asan;
-}
-
-// The numbers that follow each occurrence of marker in text.
-std::set<int> numbers_after(const std::string& text, const std::string& marker) {
-    std::set<int> numbers;
-    for (size_t pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + 1))
-        numbers.insert(atoi(text.c_str() + pos + marker.size()));
-    return numbers;
-}
-
-// The lines of text that contain word.
-std::string lines_with(const std::string& text, const std::string& word) {
-    std::istringstream in(text);
-    std::string line, found;
-    while (std::getline(in, line))
-        if (line.find(word) != std::string::npos)
-            found += line + "\n";
-    return found;
 }
 
 std::vector<std::string> names_in(const std::string& folder) {
@@ -89,6 +91,7 @@ struct ONE_JOB {
     test_support::ClientProcess client;
     JOB_OUTCOME outcome;
     std::string log;
+    test_support::CHECKPOINT_READS checkpoints;  // read while it runs: its end removes the file
 
     std::set<int> ports(const std::string& calls) const {
         std::set<int> all = numbers_after(log, "forwarding host port ");
@@ -109,6 +112,16 @@ class ManyJobs : public ::testing::Test {
     EnvOverride asan{"ASAN_OPTIONS", asan_options_for_faketime()};
     ONE_JOB jobs[JOBS];
     JOB_OUTCOME killed_run;  // the killed job's first client
+    std::unique_ptr<test_support::SmallFileSystem> small_disk;
+    bool disk_fills = false;  // the full-disk job's slot is a small file system
+    // The full-disk job's course as the test drives it from its log.
+    enum { BEFORE_CHECKPOINT, FILLED, FREED } disk_stage = BEFORE_CHECKPOINT;
+    bool filled = false, freed = false;
+    int others_running_when_freed = -1;
+
+    bool untroubled(const ONE_JOB& j) const {
+        return j.slot != HUNG && j.slot != KILLED && (j.slot != DISK_FULL || !disk_fills);
+    }
 
     void SetUp() override {
         ASSERT_EQ(0, mkdir(home.c_str(), 0755));
@@ -122,19 +135,50 @@ class ManyJobs : public ::testing::Test {
             j.vm = vm_name_of("manyjobs_" + std::to_string(i));
             ASSERT_EQ(0, mkdir(j.dir.c_str(), 0755));
             ASSERT_EQ(0, mkdir(j.job_dir.c_str(), 0755));
+            std::string job = basic_job();
+            if (i == DISK_FULL) {
+                ASSERT_EQ(0, mkdir(j.slot_dir.c_str(), 0755));
+                small_disk = std::make_unique<test_support::SmallFileSystem>(j.slot_dir,
+                                                                             DISK_FULL_SLOT_BYTES);
+                disk_fills = small_disk->mounted();  // without, an ordinary job
+                job.replace(job.find("256"), 3, "32");
+            }
             ASSERT_TRUE(test_support::write_file(
                 j.job_dir + "/vbox_job.xml",
-                std::string("<vbox_job>\n") + basic_job() +
+                "<vbox_job>\n" + job +
                     "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n"
                     "<enable_remotedesktop/>\n</vbox_job>\n"));
             ASSERT_TRUE(test_support::write_file(j.job_dir + "/vm_image.vdi",
-                                                 "at 2 log booted\nat 800 complete 0\n"));
+                                                 i == DISK_FULL ? DISK_FULL_GUEST : GUEST));
         }
-        // One plan for the one state folder; each line names the one VM it troubles.
+        // One plan for the one state folder; each line names the one VM it troubles, but for
+        // the guests' disk writes, which only the small file system cannot take.
         ASSERT_TRUE(test_support::write_file(
             home + "/sim-plan.txt", "hang 30:1 showvminfo " + jobs[HUNG].vm +
                                         " --machinereadable\n" + "kill-caller 1 after snapshot " +
-                                        jobs[KILLED].vm + " take\n"));
+                                        jobs[KILLED].vm + " take\n" + PLAN_DISK_WRITE));
+    }
+
+    // Fills the full-disk job's slot after its first checkpoint, and frees it again once the
+    // wait has outlasted three due checkpoints.
+    void drive_the_full_disk(const std::vector<bool>& done) {
+        if (!disk_fills || disk_stage == FREED)
+            return;
+        const ONE_JOB& j = jobs[DISK_FULL];
+        std::string log = read_file(j.slot_dir + "/stderr.txt");
+        std::string filler = j.slot_dir + "/filler";
+        if (disk_stage == BEFORE_CHECKPOINT && count_lines(log, "Checkpoint completed.") > 0) {
+            filled = test_support::take_room(filler, LEFT_FREE);
+            disk_stage = FILLED;
+        } else if (disk_stage == FILLED &&
+                   count_lines(text_after(log, DISK_FULL_NOTE), CHECKPOINT_SKIPPED_NOTE) >= 3) {
+            freed = unlink(filler.c_str()) == 0;
+            disk_stage = FREED;
+            others_running_when_freed = 0;
+            for (const ONE_JOB& other : jobs)
+                others_running_when_freed +=
+                    untroubled(other) && !done[static_cast<size_t>(other.slot)] ? 1 : 0;
+        }
     }
 
     void start(ONE_JOB& j, bool existing_slot) {
@@ -161,8 +205,10 @@ class ManyJobs : public ::testing::Test {
         std::vector<bool> done(JOBS, false);
         int running = JOBS;
         for (double waited = 0; running > 0; waited += 0.1) {
+            drive_the_full_disk(done);
             for (ONE_JOB& j : jobs) {
                 int status = 0;
+                j.checkpoints.read(read_file(j.slot_dir + "/vbox_checkpoint.xml"));
                 if (done[static_cast<size_t>(j.slot)] || !j.client.ended(status))
                     continue;
                 j.outcome = outcome_of(status, read_file(j.dir + "/client.out"));
@@ -220,6 +266,7 @@ TEST_F(ManyJobs, NoneCrossesAnotherAndOnesTroubleStaysItsOwn) {
     std::string calls = read_file(home + "/sim-calls.log");
 
     std::map<int, int> port_owner;
+    double worst_late = -1;
     for (const ONE_JOB& j : jobs) {
         SCOPED_TRACE("job " + std::to_string(j.slot));
         EXPECT_EQ(j.outcome["outcome"], "finished") << j.outcome.output;
@@ -247,16 +294,46 @@ TEST_F(ManyJobs, NoneCrossesAnotherAndOnesTroubleStaysItsOwn) {
                 << "port " << p << " also went to job " << taken.first->second;
         }
 
-        if (j.slot != HUNG && j.slot != KILLED) {
-            // The others' runs went on untroubled, their checkpoints whole.
+        // Whatever befell it, its checkpoint file read whole whenever it was there.
+        EXPECT_EQ(j.checkpoints.broken, "");
+        if (untroubled(j)) {
+            // The others' runs went on untroubled, each pass on its second, their checkpoints
+            // whole.
             EXPECT_EQ(j.outcome.number("temporary_exits"), 0);
             EXPECT_GE(count_lines(j.log, "Checkpoint completed."), 1) << j.log;
+            EXPECT_GT(j.checkpoints.whole, 0);
             EXPECT_EQ(lines_with(j.log, "ERROR"), "");
+            double late = test_support::worst_pass_lateness(j.outcome.output);
+            EXPECT_GE(late, -1.0) << "no two status reports in a row";
+            EXPECT_LE(late, MOST_LATE) << "a pass came that late (seconds of the job's clock)";
+            worst_late = std::max(worst_late, late);
         }
     }
+    printf("the untroubled jobs' latest pass: %.1f s late on the job's clock, %.0f ms real\n",
+           worst_late, worst_late * 1000 / SPEED);
     EXPECT_EQ(killed_run["exit_status"], "-9") << killed_run.output;
     EXPECT_NE(jobs[HUNG].log.find("ERROR: VBoxManage did not answer within 60 seconds"),
               std::string::npos);
+
+    // The full disk paused its own job alone, which waited, skipped its checkpoints meanwhile,
+    // went on once there was room and took checkpoints again; the others ran on throughout.
+    if (disk_fills) {
+        const ONE_JOB& j = jobs[DISK_FULL];
+        EXPECT_TRUE(filled) << j.log;
+        EXPECT_TRUE(freed) << j.log;
+        EXPECT_EQ(others_running_when_freed, JOBS - 3);
+        EXPECT_EQ(j.outcome.number("temporary_exits"), 0);
+        EXPECT_EQ(count_lines(j.log, DISK_FULL_NOTE), 1) << j.log;
+        EXPECT_EQ(count_lines(j.log, ROOM_AGAIN_NOTE), 1) << j.log;
+        EXPECT_GE(count_lines(text_after(j.log, ROOM_AGAIN_NOTE), "Checkpoint completed."), 1)
+            << j.log;
+        EXPECT_EQ(count_lines(j.log, "Checkpoint maintenance failed"), 0) << j.log;
+        for (const ONE_JOB& other : jobs) {
+            if (other.slot != DISK_FULL) {
+                EXPECT_EQ(count_lines(other.log, "host's disk"), 0) << "job " << other.slot;
+            }
+        }
+    }
     EXPECT_EQ(registered_vms(), "");
     EXPECT_TRUE(held_reservations().empty()) << "a port is still reserved";
 }

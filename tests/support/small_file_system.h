@@ -4,7 +4,10 @@
 // its other way to a failing write.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,5 +56,31 @@ inline bool fill_up(const std::string& path) {
     fclose(f);
     return full;
 }
+
+// The bytes free to an ordinary user on the file system of folder, -1 when it cannot be told.
+inline double free_bytes(const std::string& folder) {
+    struct statvfs fs;
+    return statvfs(folder.c_str(), &fs) == 0 ? double(fs.f_bavail) * double(fs.f_frsize) : -1;
+}
+
+// Gives path `bytes` of its file system (mode 0: as its content; FALLOC_FL_KEEP_SIZE: room kept
+// beyond its end, which appends then use). false when it cannot.
+inline bool allocate(const std::string& path, int mode, double bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && bytes > 0 && fallocate(fd, mode, 0, off_t(bytes)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Makes path take all but `left` bytes of the file system of its folder; false when it cannot.
+inline bool take_room(const std::string& path, double left) {
+    return allocate(path, 0, free_bytes(path.substr(0, path.rfind('/'))) - left);
+}
+
+// What the job logs of a host disk that fills under it.
+const char DISK_FULL_NOTE[] = "NOTE: The host's disk is full: the hypervisor paused the VM.";
+const char ROOM_AGAIN_NOTE[] = "NOTE: The host's disk has room again";
+const char CHECKPOINT_SKIPPED_NOTE[] = "NOTE: Checkpoint skipped: the slot's disk has";
 
 }  // namespace test_support

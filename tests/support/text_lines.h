@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,29 @@ inline int count_lines(const std::string& text, const std::string& needle) {
     for (const std::string& line : lines_of(text))
         n += line.find(needle) != std::string::npos ? 1 : 0;
     return n;
+}
+
+// The lines of text that hold needle, each with its line break.
+inline std::string lines_with(const std::string& text, const std::string& needle) {
+    std::string found;
+    for (const std::string& line : lines_of(text))
+        if (line.find(needle) != std::string::npos)
+            found += line + "\n";
+    return found;
+}
+
+// The numbers that follow each place of marker in text.
+inline std::set<int> numbers_after(const std::string& text, const std::string& marker) {
+    std::set<int> numbers;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+        numbers.insert(atoi(text.c_str() + at + marker.size()));
+    return numbers;
+}
+
+// text from the first place of marker on; empty without one.
+inline std::string text_after(const std::string& text, const std::string& marker) {
+    size_t at = text.find(marker);
+    return at == std::string::npos ? std::string() : text.substr(at);
 }
 
 }  // namespace test_support
