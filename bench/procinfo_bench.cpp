@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "util/process.h"
 
 namespace {
@@ -70,19 +71,6 @@ void procinfo_scan(benchmark::State& state) {
 
 BENCHMARK(minimal_scan)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(procinfo_scan)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-
-// Keeps the real time per iteration of each benchmark as it reports it.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 constexpr size_t kCrowdStack = 16384;
 

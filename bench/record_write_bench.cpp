@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "util/files.h"
 
 namespace {
@@ -41,17 +42,6 @@ void record_written_whole(benchmark::State& state) {
 
 BENCHMARK(unsynced_replace)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(record_written_whole)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 

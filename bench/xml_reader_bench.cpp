@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "util/xml.h"
 
 namespace {
@@ -170,18 +171,6 @@ void xml_reader_parse(benchmark::State& state) {
 
 BENCHMARK(fgetc_loop)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(xml_reader_parse)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
