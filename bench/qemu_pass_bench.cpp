@@ -3,7 +3,7 @@
 // time (QEMU's guest cannot be sped up, so neither is the simulator's). Budget: the QEMU pass
 // above the floor at most 0.5 x the simulator's above the floor, which it meets by polling over
 // the open QMP socket instead of starting a VBoxManage process for every poll. The floor, run
-// beside them, takes only the wake-ups the runtime's Parts fix; both passes carry it.
+// beside them, takes only the wake-ups the runtime is bound to take; both passes carry it.
 //
 // Own CPU is scheduler time (children excluded): of the main thread, which makes the passes
 // (the budget's figure), and of all threads, the runtime's timer thread included (the same
@@ -40,10 +40,35 @@ const char* kSimJob =
     "<fraction_done_filename>progress</fraction_done_filename>\n"
     "<completion_trigger_file>completion</completion_trigger_file>\n"
     "<minimum_checkpoint_interval>6000</minimum_checkpoint_interval>";
-// Like the QEMU guest: a log line and progress now and then, done after the measurement.
-const char* kSimGuest =
-    "at 3 log guest booted\nat 20 progress 0.2\nat 40 progress 0.4\nat 60 progress 0.6\n"
-    "at 90 complete 0\n";
+// Both guests do the same work, so that the passes differ only in the backends' own cost: a
+// step of the QEMU guest ("step=1": a second of sleep, then the exchange) takes about
+// kGuestStep seconds under TCG, rewrites the progress file and sends one log line; the
+// simulator's guest does the same at the same pace. Both are done after the measurement.
+constexpr int kGuestSteps = 90;
+constexpr double kGuestStep = 1.03;
+
+std::string sim_guest_script() {
+    std::string script;
+    char line[128];
+    for (int i = 1; i <= kGuestSteps; ++i) {
+        double at = i * kGuestStep;
+        snprintf(line, sizeof line, "at %.2f progress %.4f\nat %.2f log step %d/%d\n", at,
+                 static_cast<double>(i) / kGuestSteps, at, i, kGuestSteps);
+        script += line;
+    }
+    snprintf(line, sizeof line, "at %.2f complete 0\n", kGuestSteps * kGuestStep + 1);
+    return script + line;
+}
+
+// The guest's log lines that reached the job log so far.
+int relayed_guest_lines(const std::string& slot_dir) {
+    std::string log = test_support::read_file(slot_dir + "/stderr.txt");
+    int n = 0;
+    for (size_t at = log.find("Guest Log:"); at != std::string::npos;
+         at = log.find("Guest Log:", at + 1))
+        ++n;
+    return n;
+}
 
 double all_threads_cpu(int pid) {
     job_bench::PROC_SAMPLE s = job_bench::sample_process(pid);
@@ -87,22 +112,48 @@ double median_pass_ms(const std::vector<SAMPLE>& samples) {
     return job_bench::median(per_pass);
 }
 
+// What a guest did in the measurement: progress rewrites (the QEMU guest appends a line to
+// "steps.log" with each; the simulator's guest logs a line with each) and log lines relayed.
+struct GUEST_WORK {
+    double first_at = -1, last_at = -1;
+    int first_lines = 0, last_lines = 0, first_steps = 0, last_steps = 0;
+    void take(double at, const std::string& slot_dir) {
+        int lines = relayed_guest_lines(slot_dir);
+        std::string steps_log = test_support::read_file(slot_dir + "/shared/steps.log");
+        int steps = steps_log.empty()
+                        ? lines
+                        : static_cast<int>(std::count(steps_log.begin(), steps_log.end(), '\n'));
+        if (first_at < 0) {
+            first_at = at;
+            first_lines = lines;
+            first_steps = steps;
+        }
+        last_at = at;
+        last_lines = lines;
+        last_steps = steps;
+    }
+    double span() const { return last_at > first_at ? last_at - first_at : -1; }
+    double lines_per_second() const { return (last_lines - first_lines) / span(); }
+    double progress_per_second() const { return (last_steps - first_steps) / span(); }
+};
+
 }  // namespace
 
 int main() {
     qemu_bench::QEMU_JOB qemu;
     job_bench::JOB_RUN sim;
-    if (!qemu.set_up(kQemuJob) || !sim.set_up(kSimJob, kSimGuest, "# nothing\n")) {
+    if (!qemu.set_up(kQemuJob) || !sim.set_up(kSimJob, sim_guest_script(), "# nothing\n")) {
         printf(
             "supervision pass with QEMU: not measured (set-up failed: QEMU or the guest "
             "image missing?)\n");
         return 1;
     }
-    if (!qemu.start("steps=90,step=1") || !sim.start(1)) {
+    if (!qemu.start("steps=" + std::to_string(kGuestSteps) + ",step=1") || !sim.start(1)) {
         printf("supervision pass with QEMU: not measured (the jobs did not start)\n");
         return 1;
     }
     SAMPLES qemu_samples, sim_samples;
+    GUEST_WORK qemu_work, sim_work;
     double floor_share = -1;
     std::thread floor([&] { floor_share = runtime_bench::bare_wakeups_share(kMeasureTo); });
     double started = job_bench::now();
@@ -116,10 +167,14 @@ int main() {
         if (!sim_pid)
             sim_pid = sim.job_pid();
         if (t >= kMeasureFrom && t <= kMeasureTo) {
-            if (qemu_pid && !qemu_done)
+            if (qemu_pid && !qemu_done) {
                 qemu_samples.take(t, qemu_pid);
-            if (sim_pid && !sim_done)
+                qemu_work.take(t, qemu.slot_dir);
+            }
+            if (sim_pid && !sim_done) {
                 sim_samples.take(t, sim_pid);
+                sim_work.take(t, sim.slot_dir);
+            }
         }
         if (t > kMeasureTo)
             break;
@@ -144,6 +199,11 @@ int main() {
            sim_ms);
     printf("  all threads (timer included):  QEMU %.3f ms, VirtualBox simulator %.3f ms\n",
            median_pass_ms(qemu_samples.all_threads), median_pass_ms(sim_samples.all_threads));
+    printf(
+        "guest work in that time, per second: QEMU %.2f progress rewrites, %.2f log lines "
+        "relayed; VirtualBox simulator %.2f and %.2f\n",
+        qemu_work.progress_per_second(), qemu_work.lines_per_second(),
+        sim_work.progress_per_second(), sim_work.lines_per_second());
     printf("supervision pass with QEMU, main thread: ratio to the simulator's %.2f\n", ratio);
     // One pass a second: the floor's cost of a second is what a pass carries of it.
     double floor_ms = floor_share * 1000;
