@@ -66,7 +66,7 @@ inline std::vector<double> run_in_runtime(const RUNTIME_OPTIONS& options,
     return figures;
 }
 
-// The wake-ups that the runtime's Parts fix, and nothing else: a thread sleeping 0.1 s at a
+// The wake-ups that the runtime is bound to take, and nothing else: a thread sleeping 0.1 s at a
 // time and a 100 ms interval timer whose handler takes a CPU sample, with the worker waiting.
 // Runs for `seconds` in a forked child; its CPU as a share of one core (-1 on failure). This
 // is the least any runtime can cost on this host.

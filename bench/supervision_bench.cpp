@@ -2,7 +2,7 @@
 // 0.1 s tick run as they do on a volunteer's host), with VM logs of 1 KB, 400 KB and 10 MB. The
 // three jobs run at the same time, so that they share the host's conditions, and the benchmark
 // appends a line to each VM log every second, so every pass finds its log changed. Beside them
-// runs the floor: the wake-ups that the runtime's Parts fix (ten ticks and ten signals a
+// runs the floor: the wake-ups that the runtime is bound to take (ten ticks and ten signals a
 // second) without anything else, which no pass can cost less than.
 //
 // Budgets: at most 0.5 ms per pass above the floor's cost of a second with the 400 KB log (main

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "driver/file_value_cache.h"
 #include "driver/trickle_handover.h"
 #include "hypervisor/vbox_vm.h"
 #include "records/app_init_data.h"
@@ -40,6 +42,17 @@ constexpr size_t PROGRESS_TAIL_BYTES = 32;
 // How far before those the reader looks for the start of the line they begin inside.
 constexpr size_t PROGRESS_LOOKBACK_BYTES = 1024;
 constexpr size_t PROGRESS_LINE = 255;
+
+// The progress file's last value, read again only when the file changed. Two seconds cover
+// the coarsest file time stamps a host keeps (FAT's).
+constexpr double PROGRESS_SETTLE_SECONDS = 2;
+FILE_VALUE_CACHE progress_cache(PROGRESS_SETTLE_SECONDS);
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Last periodic trickle-up, in elapsed seconds of this process.
 double last_trickle_time = 0;
@@ -107,16 +120,54 @@ bool guest_mode_says_regular(int shared, const std::string& name, int fd) {
 // A guest file below "shared" opened for reading; empty when a link stands at any component of
 // its name, or when it is anything but a regular file, on the host or in the guest's own mode
 // (a FIFO does not block the open, a device node is never opened).
-unique_fd open_guest_file(const std::string& name) {
-    unique_fd shared = open_shared_directory();
-    struct stat st;
-    if (!shared || !stat_beneath(shared.get(), name, st) || !S_ISREG(st.st_mode))
-        return unique_fd();
-    unique_fd fd(open_beneath(shared.get(), name, O_RDONLY | O_NONBLOCK));
+// The second half: the open of a name that stat_beneath found a regular file at, its identity
+// as opened in st.
+unique_fd open_found_guest_file(int shared, const std::string& name, struct stat& st) {
+    unique_fd fd(open_beneath(shared, name, O_RDONLY | O_NONBLOCK));
     if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-               !guest_mode_says_regular(shared.get(), name, fd.get())))
+               !guest_mode_says_regular(shared, name, fd.get())))
         fd.reset();
     return fd;
+}
+
+unique_fd open_guest_file(const std::string& name, struct stat& st) {
+    unique_fd shared = open_shared_directory();
+    if (!shared || !stat_beneath(shared.get(), name, st) || !S_ISREG(st.st_mode))
+        return unique_fd();
+    return open_found_guest_file(shared.get(), name, st);
+}
+
+unique_fd open_guest_file(const std::string& name) {
+    struct stat st;
+    return open_guest_file(name, st);
+}
+
+// Reads at most max_bytes of fd (see read_guest_file).
+bool read_guest_descriptor(int fd, std::string& text, size_t max_bytes, bool tail,
+                           bool* starts_file) {
+    text.clear();
+    off_t start = 0;
+    if (tail) {
+        off_t size = lseek(fd, 0, SEEK_END);
+        start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
+        lseek(fd, start, SEEK_SET);
+    }
+    if (starts_file)
+        *starts_file = start == 0;
+    char buf[4096];
+    while (text.size() < max_bytes) {
+        size_t want = std::min(sizeof buf, max_bytes - text.size());
+        ssize_t n = read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 // Splits text into lines of at most piece characters, each with its line break if it had one.
@@ -293,33 +344,13 @@ bool guest_file_present(const std::string& name) {
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
                      bool* starts_file, struct stat* identity) {
     text.clear();
-    unique_fd fd = open_guest_file(name);
-    if (!fd || (identity && fstat(fd.get(), identity) != 0))
+    struct stat st;
+    unique_fd fd = open_guest_file(name, st);
+    if (!fd)
         return false;
-    off_t start = 0;
-    if (tail) {
-        off_t size = lseek(fd.get(), 0, SEEK_END);
-        start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-        lseek(fd.get(), start, SEEK_SET);
-    }
-    if (starts_file)
-        *starts_file = start == 0;
-    char buf[4096];
-    bool ok = true;
-    while (text.size() < max_bytes) {
-        size_t want = std::min(sizeof buf, max_bytes - text.size());
-        ssize_t n = read(fd.get(), buf, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return ok;
+    if (identity)
+        *identity = st;
+    return read_guest_descriptor(fd.get(), text, max_bytes, tail, starts_file);
 }
 
 bool completion_file_present(VBOX_BASE& vm) {
@@ -354,16 +385,23 @@ void remove_completion_file(VBOX_BASE& vm) {
 }
 
 void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
+    const std::string& name = vm.fraction_done_filename;
+    unique_fd shared = open_shared_directory();
+    struct stat st;
+    if (!shared || !stat_beneath(shared.get(), name, st) || !S_ISREG(st.st_mode))
+        return;
+    double value = 0;
+    if (progress_cache.known(name, st, value)) {
+        fraction = value;
+        return;
+    }
+    unique_fd fd = open_found_guest_file(shared.get(), name, st);
     std::string text;
     bool starts_file = false;
-    if (!read_guest_file(vm.fraction_done_filename, text, PROGRESS_LOOKBACK_BYTES, true,
-                         &starts_file))
+    if (!fd || !read_guest_descriptor(fd.get(), text, PROGRESS_LOOKBACK_BYTES, true, &starts_file))
         return;
-    double value = last_progress_value(text, starts_file);
-    if (value < 0)
-        value = 0;
-    if (value > 1)
-        value = 1;
+    value = std::min(1.0, std::max(0.0, last_progress_value(text, starts_file)));
+    progress_cache.read(name, st, value, monotonic_seconds());
     fraction = value;
 }
 
