@@ -142,22 +142,23 @@ unique_fd open_guest_file(const std::string& name) {
     return open_guest_file(name, st);
 }
 
-// Reads at most max_bytes of fd (see read_guest_file).
-bool read_guest_descriptor(int fd, std::string& text, size_t max_bytes, bool tail,
-                           bool* starts_file) {
+// Reads at most max_bytes of fd (see read_guest_file), of what it held when opened: its size
+// then, in st, bounds the read (a file that grows meanwhile shows its new identity to the next
+// look), so a small file takes a single read.
+bool read_guest_descriptor(int fd, const struct stat& st, std::string& text, size_t max_bytes,
+                           bool tail, bool* starts_file) {
     text.clear();
+    off_t size = st.st_size > 0 ? st.st_size : 0;
     off_t start = 0;
-    if (tail) {
-        off_t size = lseek(fd, 0, SEEK_END);
-        start = size > static_cast<off_t>(max_bytes) ? size - static_cast<off_t>(max_bytes) : 0;
-        lseek(fd, start, SEEK_SET);
-    }
+    if (tail && size > static_cast<off_t>(max_bytes))
+        start = size - static_cast<off_t>(max_bytes);
     if (starts_file)
         *starts_file = start == 0;
+    size_t wanted = std::min(max_bytes, static_cast<size_t>(size - start));
     char buf[4096];
-    while (text.size() < max_bytes) {
-        size_t want = std::min(sizeof buf, max_bytes - text.size());
-        ssize_t n = read(fd, buf, want);
+    while (text.size() < wanted) {
+        size_t want = std::min(sizeof buf, wanted - text.size());
+        ssize_t n = pread(fd, buf, want, start + static_cast<off_t>(text.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -350,7 +351,7 @@ bool read_guest_file(const std::string& name, std::string& text, size_t max_byte
         return false;
     if (identity)
         *identity = st;
-    return read_guest_descriptor(fd.get(), text, max_bytes, tail, starts_file);
+    return read_guest_descriptor(fd.get(), st, text, max_bytes, tail, starts_file);
 }
 
 bool completion_file_present(VBOX_BASE& vm) {
@@ -398,7 +399,8 @@ void read_fraction_done_file(double& fraction, VBOX_BASE& vm) {
     unique_fd fd = open_found_guest_file(shared.get(), name, st);
     std::string text;
     bool starts_file = false;
-    if (!fd || !read_guest_descriptor(fd.get(), text, PROGRESS_LOOKBACK_BYTES, true, &starts_file))
+    if (!fd ||
+        !read_guest_descriptor(fd.get(), st, text, PROGRESS_LOOKBACK_BYTES, true, &starts_file))
         return;
     value = std::min(1.0, std::max(0.0, last_progress_value(text, starts_file)));
     progress_cache.read(name, st, value, monotonic_seconds());

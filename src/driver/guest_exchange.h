@@ -46,10 +46,10 @@ void announce_remote_desktop(VBOX_BASE& vm);
 // The floppy's line format of the init data.
 std::string lumo_init_data_text(const APP_INIT_DATA& init_data);
 
-// Reads at most max_bytes of the regular file name below "shared" (from the end when tail is
-// set; starts_file, when given, says whether the text begins at the file's start; identity,
-// when given, receives what the file read is). false when it is missing, reached through a
-// link, not a regular file or unreadable.
+// Reads at most max_bytes of the regular file name below "shared", of what it held when it was
+// opened (from the end when tail is set; starts_file, when given, says whether the text begins
+// at the file's start; identity, when given, receives what the file read is). false when it is
+// missing, reached through a link, not a regular file or unreadable.
 bool read_guest_file(const std::string& name, std::string& text, size_t max_bytes, bool tail,
                      bool* starts_file = nullptr, struct stat* identity = nullptr);
 // name below "shared" is a regular file reached without a link.
