@@ -155,8 +155,12 @@ int main() {
     SAMPLES qemu_samples, sim_samples;
     GUEST_WORK qemu_work, sim_work;
     double floor_share = -1;
-    std::thread floor([&] { floor_share = runtime_bench::bare_wakeups_share(kMeasureTo); });
     double started = job_bench::now();
+    // The floor is measured over the jobs' window, under the same load (not QEMU's boot).
+    std::thread floor([&] {
+        usleep(static_cast<useconds_t>(kMeasureFrom * 1e6));
+        floor_share = runtime_bench::bare_wakeups_share(kMeasureTo - kMeasureFrom);
+    });
     int qemu_pid = 0, sim_pid = 0, status = 0;
     bool qemu_done = false, sim_done = false;
     while (!(qemu_done && sim_done) && job_bench::now() - started < kRealTimeout) {
