@@ -5,10 +5,13 @@
 // the open QMP socket instead of starting a VBoxManage process for every poll. The floor, run
 // beside them, takes only the wake-ups the runtime is bound to take; both passes carry it.
 //
-// Own CPU is scheduler time (children excluded): of the main thread, which makes the passes
-// (the budget's figure), and of all threads, the runtime's timer thread included (the same
-// work in both jobs). The per-pass figure is the median over windows of 10 s, a pass being
-// paced to one second.
+// Own CPU is scheduler time (children excluded): of the main thread, which makes the passes,
+// and of all threads, the runtime's timer thread included (the same work in both jobs). The
+// per-pass figure is the median over windows of 10 s, a pass being paced to one second. The
+// budget's figure is all threads' above the floor's, whose process is sampled in the same
+// windows.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,13 +157,14 @@ int main() {
     }
     SAMPLES qemu_samples, sim_samples;
     GUEST_WORK qemu_work, sim_work;
-    double floor_share = -1;
+    // The floor runs beside the jobs and is sampled with them, in the same windows.
+    pid_t floor_pid = runtime_bench::start_bare_wakeups();
+    if (floor_pid < 0) {
+        printf("supervision pass with QEMU: not measured (the floor did not start)\n");
+        return 1;
+    }
+    SAMPLES floor_samples;
     double started = job_bench::now();
-    // The floor is measured over the jobs' window, under the same load (not QEMU's boot).
-    std::thread floor([&] {
-        usleep(static_cast<useconds_t>(kMeasureFrom * 1e6));
-        floor_share = runtime_bench::bare_wakeups_share(kMeasureTo - kMeasureFrom);
-    });
     int qemu_pid = 0, sim_pid = 0, status = 0;
     bool qemu_done = false, sim_done = false;
     while (!(qemu_done && sim_done) && job_bench::now() - started < kRealTimeout) {
@@ -175,6 +179,7 @@ int main() {
                 qemu_samples.take(t, qemu_pid);
                 qemu_work.take(t, qemu.slot_dir);
             }
+            floor_samples.take(t, floor_pid);
             if (sim_pid && !sim_done) {
                 sim_samples.take(t, sim_pid);
                 sim_work.take(t, sim.slot_dir);
@@ -185,7 +190,8 @@ int main() {
         qemu_done = qemu.finished(status);
         sim_done = sim.finished(status);
     }
-    floor.join();
+    kill(floor_pid, SIGKILL);
+    waitpid(floor_pid, nullptr, 0);
     double qemu_ms = median_pass_ms(qemu_samples.main_thread);
     double sim_ms = median_pass_ms(sim_samples.main_thread);
     if (qemu_ms < 0 || sim_ms <= 0) {
@@ -210,10 +216,10 @@ int main() {
         sim_work.progress_per_second(), sim_work.lines_per_second());
     printf("supervision pass with QEMU, main thread: ratio to the simulator's %.2f\n", ratio);
     // One pass a second: the floor's cost of a second is what a pass carries of it.
-    double floor_ms = floor_share * 1000;
+    double floor_ms = median_pass_ms(floor_samples.all_threads);
     double qemu_above = median_pass_ms(qemu_samples.all_threads) - floor_ms;
     double sim_above = median_pass_ms(sim_samples.all_threads) - floor_ms;
-    double above_ratio = floor_share >= 0 && sim_above > 0 ? qemu_above / sim_above : -1;
+    double above_ratio = floor_ms >= 0 && sim_above > 0 ? qemu_above / sim_above : -1;
     bool ok = above_ratio >= 0 && above_ratio <= kBudgetRatio;
     printf("floor: the runtime's wake-ups alone cost %.3f ms a second beside the jobs\n", floor_ms);
     printf(

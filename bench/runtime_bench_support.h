@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -90,6 +91,30 @@ inline double cpu_seconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 }  // namespace floor_detail
+
+// The same program as a process of its own that runs until it is killed (or its parent ends),
+// for a benchmark that samples its CPU as it samples a job's; its pid, or -1.
+inline pid_t start_bare_wakeups() {
+    fflush(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(1);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, floor_detail::sleep_in_tenths, nullptr);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = floor_detail::take_sample;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval period = {{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &period, nullptr);
+    for (;;)
+        pause();
+}
 
 inline double bare_wakeups_share(double seconds) {
     int channel[2];
