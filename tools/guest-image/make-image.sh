@@ -63,6 +63,9 @@ find "$tree" -exec touch -h -d "@$stamp" {} +
 (cd "$tree" && find . -print0 | LC_ALL=C sort -z |
   cpio --quiet --null -o -H newc -R 0:0 --reproducible) | gzip -9 -n >"$work/initrd.gz"
 cp "$work/boot/vmlinuz-$kver" "$work/vmlinuz"
+# no_timer_check: at boot the kernel wants a few timer ticks within some 60 ms of processor
+# time. Under TCG on a busy host they come late, every route fails, and the kernel panics
+# ("IO-APIC + timer doesn't work!") before pvpanic is loaded: a guest that never boots.
 cat >"$work/syslinux.cfg" <<'CFG'
 SERIAL 0 115200
 DEFAULT guest
@@ -71,7 +74,7 @@ TIMEOUT 0
 LABEL guest
   KERNEL /vmlinuz
   INITRD /initrd.gz
-  APPEND console=ttyS0,115200 panic=0 quiet loglevel=3 random.trust_cpu=on
+  APPEND console=ttyS0,115200 panic=0 quiet loglevel=3 random.trust_cpu=on no_timer_check
 CFG
 touch -d "@$stamp" "$work/vmlinuz" "$work/initrd.gz" "$work/syslinux.cfg"
 
