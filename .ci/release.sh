@@ -5,6 +5,7 @@
 # install rules. The chroot is made once with debootstrap and kept outside the clone, in
 # GK_CACHE_DIR (default ~/.cache/guestkeeper). GK_DEBIAN_MIRROR overrides the package mirror,
 # which is otherwise the Debian archive that apt is configured with.
+# Usage: bash .ci/release.sh [build]   (build: only the three builds, which the checks reuse)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -89,6 +90,17 @@ portable_build() {
   cmake --build "$2" -j "$jobs" --target guestkeeper vboxmanage_sim
 }
 
+release_builds() {
+  portable_build portable "$top/build-ci-portable"
+  portable_build portable-aarch64 "$top/build-ci-portable-aarch64"
+  cmake --preset release -B "$top/build-ci-release" >/dev/null
+  cmake --build build-ci-release -j "$jobs"
+}
+if [ "${1:-}" = build ]; then
+  release_builds
+  exit 0
+fi
+
 . .ci/debian-mirror.sh
 
 # Debian 11, minimal, made once and kept in the cache.
@@ -160,13 +172,14 @@ EOF
   rm -rf "$work"
 }
 
+echo "== the three builds"
+release_builds
+
 echo "== portable x86_64 build"
-portable_build portable "$top/build-ci-portable"
 check_release_binary build-ci-portable/bin/guestkeeper X86-64
 check_portable_crash_report build-ci-portable/bin/guestkeeper addr2line
 
 echo "== portable aarch64 build"
-portable_build portable-aarch64 "$top/build-ci-portable-aarch64"
 check_release_binary build-ci-portable-aarch64/bin/guestkeeper AArch64
 check_portable_crash_report build-ci-portable-aarch64/bin/guestkeeper aarch64-linux-gnu-addr2line \
   qemu-aarch64-static
@@ -178,8 +191,6 @@ smoke_run "$root" build-ci-portable-aarch64/bin/guestkeeper \
   build-ci-portable-aarch64/sim-bin/VBoxManage qemu-aarch64-static
 
 echo "== package"
-cmake --preset release -B "$top/build-ci-release" >/dev/null
-cmake --build build-ci-release -j "$jobs"
 version=$(build-ci-release/bin/guestkeeper --version | sed -n 's/^guestkeeper //p')
 [ -n "$version" ] || fail "guestkeeper --version names no version"
 head -n 1 packaging/debian/changelog | grep -q "^guestkeeper ($version) " ||

@@ -8,6 +8,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests wait in real time (whole jobs, guests that boot) on a fraction of a core, so on a
+# machine with few cores more of them run at once than it has cores. GK_TEST_JOBS overrides it.
+test_jobs=${GK_TEST_JOBS:-$((jobs > 8 ? jobs : 8))}
 
 qemu_backend=ON
 for arg in "$@"; do
@@ -31,6 +34,12 @@ fi
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGK_QEMU=ON "$@" >/dev/null
 cmake --build "$build" -j "$jobs"
+# A real guest keeps a core busy while it boots: as many at once as there are cores, and no
+# fewer than the four that one test starts together.
+guests=$((jobs > 4 ? jobs : 4))
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"guests": [{"id": "0", "slots": %d}]}]}\n' \
+  "$guests" >"$build/guest-places.json"
 # GK_CTEST_EXCLUDE: a regular expression of tests to leave out.
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 \
+ctest --test-dir "$build" -j "$test_jobs" --resource-spec-file "$build/guest-places.json" \
+  --output-on-failure --timeout 300 \
   ${GK_CTEST_EXCLUDE:+-E "$GK_CTEST_EXCLUDE"}
