@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,35 +40,56 @@ std::map<std::string, std::string> parse_result_line(const std::string& output);
 
 }  // namespace
 
+namespace {
+
+// Whether the live process pid runs with home as its VBOX_USER_HOME (zombies are already gone
+// in all that matters).
+bool process_uses(const std::string& pid, const std::string& home) {
+    std::string needle = "VBOX_USER_HOME=" + home;
+    std::string env = read_file("/proc/" + pid + "/environ");
+    size_t pos = 0;
+    while (pos < env.size()) {
+        size_t end = env.find('\0', pos);
+        if (end == std::string::npos)
+            end = env.size();
+        if (env.compare(pos, end - pos, needle) == 0) {
+            std::string stat = read_file("/proc/" + pid + "/stat");
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<int> processes_using(const std::string& home) {
     std::vector<int> pids;
-    std::string needle = "VBOX_USER_HOME=" + home;
     DIR* d = opendir("/proc");
     if (!d)
         return pids;
     while (dirent* e = readdir(d)) {
         int pid = atoi(e->d_name);
-        if (pid <= 0 || pid == getpid())
-            continue;
-        std::string env = read_file(std::string("/proc/") + e->d_name + "/environ");
-        size_t pos = 0;
-        while (pos < env.size()) {
-            size_t end = env.find('\0', pos);
-            if (end == std::string::npos)
-                end = env.size();
-            if (env.compare(pos, end - pos, needle) == 0) {
-                // Zombies are already gone in all that matters.
-                std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
-                size_t paren = stat.rfind(')');
-                if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z')
-                    pids.push_back(pid);
-                break;
-            }
-            pos = end + 1;
-        }
+        if (pid > 0 && pid != getpid() && process_uses(e->d_name, home))
+            pids.push_back(pid);
     }
     closedir(d);
     return pids;
+}
+
+void kill_processes_using(const std::vector<int>& pids, const std::string& home) {
+    for (int pid : pids) {
+        // The pid may name another process by now: the kill goes through a handle on the
+        // process, and only once the process behind the handle is seen to use home.
+        int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (handle < 0)
+            continue;
+        if (process_uses(std::to_string(pid), home) &&
+            syscall(SYS_pidfd_send_signal, handle, 0, nullptr, 0) == 0)
+            syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+        close(handle);
+    }
 }
 
 namespace {
@@ -162,8 +184,7 @@ void JOB_SCENARIO::check_nothing_left() {
         left = processes_using(vbox_home);
     }
     EXPECT_TRUE(left.empty()) << "processes left behind: " << left.size();
-    for (int pid : left)
-        kill(pid, SIGKILL);
+    kill_processes_using(left, vbox_home);
     EXPECT_FALSE(slot_has("quarn_lockfile")) << "lock file left in the slot";
     if (ran_ && ::testing::Test::HasFailure()) {
         fprintf(stderr, "---- job log ----\n%s\n---- calls ----\n%s\n", job_log().c_str(),

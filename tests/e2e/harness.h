@@ -33,6 +33,8 @@ std::string asan_options_for_faketime();
 // Pids of processes whose environment holds VBOX_USER_HOME=home: the simulator's VM processes
 // and anything else a test started against that state folder.
 std::vector<int> processes_using(const std::string& home);
+// Kills those of pids that still use home, never a process that took over one of their pids.
+void kill_processes_using(const std::vector<int>& pids, const std::string& home);
 
 // One job in a scratch folder of its own, with the simulator's state folder first on the
 // environment for its life. When it ends it checks that nothing is left behind and removes the

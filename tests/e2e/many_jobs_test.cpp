@@ -256,8 +256,7 @@ class ManyJobs : public ::testing::Test {
             left = processes_using(home);
         }
         EXPECT_TRUE(left.empty()) << "processes left behind: " << left.size();
-        for (int pid : left)
-            kill(pid, SIGKILL);
+        kill_processes_using(left, home);
     }
 };
 

@@ -2,6 +2,7 @@
 // that the table names, and its reply.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +97,14 @@ void kill_caller() {
     pid_t caller = getppid();
     if (caller <= 1)
         return;
-    kill(caller, SIGKILL);
+    // A pid alone may name another process by the time it is signalled: the signal goes through
+    // a handle on the process, which is still our parent once the handle is held.
+    int handle = static_cast<int>(syscall(SYS_pidfd_open, caller, 0));
+    if (handle < 0)
+        return;
+    if (getppid() == caller)
+        syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+    close(handle);
     for (int tries = 0; tries < 10000 && getppid() == caller; ++tries)
         sleep_for(0.001);
 }
