@@ -90,6 +90,19 @@ inline double cpu_seconds() {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+// This process's share of the fixed wake-ups: a thread that sleeps in tenths of a second
+// and an interval timer that takes a sample ten times a second.
+inline void start_wakeups() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, sleep_in_tenths, nullptr);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = take_sample;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    struct itimerval period = {{0, 100000}, {0, 100000}};
+    setitimer(ITIMER_REAL, &period, nullptr);
+}
 }  // namespace floor_detail
 
 // The same program as a process of its own that runs until it is killed (or its parent ends),
@@ -103,15 +116,7 @@ inline pid_t start_bare_wakeups() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(1);
-    pthread_t thread;
-    pthread_create(&thread, nullptr, floor_detail::sleep_in_tenths, nullptr);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = floor_detail::take_sample;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &action, nullptr);
-    struct itimerval period = {{0, 100000}, {0, 100000}};
-    setitimer(ITIMER_REAL, &period, nullptr);
+    floor_detail::start_wakeups();
     for (;;)
         pause();
 }
@@ -123,15 +128,7 @@ inline double bare_wakeups_share(double seconds) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        pthread_t thread;
-        pthread_create(&thread, nullptr, floor_detail::sleep_in_tenths, nullptr);
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = floor_detail::take_sample;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGALRM, &action, nullptr);
-        struct itimerval period = {{0, 100000}, {0, 100000}};
-        setitimer(ITIMER_REAL, &period, nullptr);
+        floor_detail::start_wakeups();
         usleep(200000);
         struct timespec t0, t1;
         clock_gettime(CLOCK_MONOTONIC, &t0);
